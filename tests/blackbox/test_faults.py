@@ -1,0 +1,402 @@
+"""Faults around the daemon: the daemon killed, fork failing, a data directory that is
+full, read-only or missing during an install, missing or failing helper programs, a
+program that crashes in a loop, and configurations and records that are no fit input."""
+import json
+import os
+import re
+import signal
+
+import pytest
+
+from test_upgrade import PACKAGE, PLUGIN_ARGS, blob, plugin_package, with_loader
+
+RECORD_BASE = '{"version":"4.8.01.1","plugindata":0}'
+RECORD_PLUGIN = '{"version":"4.8.01.1","plugindata":1}'
+FAILED_BOOT = "failed boot, then clean bootchk, and try again\n"
+NORMAL_EXIT = "failed for normal boot, exit\n"
+
+
+def with_fork_shim(sv, **settings):
+    """Preloads the fork interposer; SETTINGS become its FORK_SHIM_* variables, as shell
+    code for start(wrap=...)."""
+    sv.preload.append(os.environ["FORK_SHIM"])
+    return "".join(f"export FORK_SHIM_{k.upper()}={v}\n" for k, v in settings.items())
+
+
+# --- the daemon killed ----------------------------------------------------------------
+
+# The daemon runs as a child of bash; when it has ended, bash writes its status and, once
+# the file "go" appears, replaces itself with the next daemon in the same sandbox.
+NEXT_DAEMON = """
+"$@"; echo $? >first-status
+unset FORK_SHIM_KILL
+while [ ! -e go ]; do sleep 0.01; done
+"""
+
+
+@pytest.mark.parametrize("kill_at_fork", [None, 4], ids=["while-waiting", "just-after-a-fork"])
+def test_killed_daemon_takes_its_children_along(sv, kill_at_fork):
+    sv.config(["a", "b"])
+    sv.program("a", "run")
+    sv.program("b", "run")
+    wrap = NEXT_DAEMON
+    if kill_at_fork:
+        # Forks 1 and 2 run killall, 3 starts a, 4 starts b: the daemon dies right after
+        # fork 4, and b's child asks for the parent-death signal only afterwards.
+        wrap = with_fork_shim(sv, kill=kill_at_fork) + wrap
+    sv.start(wrap=wrap)
+    if not kill_at_fork:
+        sv.wait_starts(1, "a")
+        sv.wait_starts(1, "b")
+        os.kill(sv.wait_for(sv.daemon_pid, what="the daemon's pid"), signal.SIGKILL)
+    first = sv.work / "first-status"
+    status = sv.wait_for(lambda: first.exists() and first.read_text().strip(),
+                         what="the end of the first daemon")
+    assert status == str(128 + signal.SIGKILL)
+    # A child that has not yet executed its program bears the daemon's name; until it
+    # has closed its copy of the lock descriptor, it holds the lock too.
+    sv.wait_for(lambda: not sv.programs_alive(["a", "b", sv.daemon.name]),
+                what="the end of its children")
+    if kill_at_fork:
+        assert sv.starts("b") == [], "a child forked as the daemon died ran its program"
+    before = {name: len(sv.starts(name)) for name in "ab"}
+
+    (sv.work / "go").touch()
+    for name in "ab":
+        sv.wait_starts(before[name] + 1, name)
+    assert sv.stop() is None
+
+    assert sv.out() == "", "the next daemon did not get the lock"
+    assert sv.lock_path().read_text() == f"{sv.bindir}\n"
+
+
+# --- fork failing ---------------------------------------------------------------------
+
+# Forks in order: one killall per slot at the start of a cycle, then one start per slot,
+# then one per single-slot restart.
+@pytest.mark.parametrize("names,fail_at,record,out,ends,argvs", [
+    (["a"], 1, None, "Will restart normal prog after 10 secs\n", False,
+     [["a"], ["a", "-r", "7"]]),
+    (["a", "b"], 4, RECORD_BASE, "failed to fork\n", True, None),
+    (["a"], 3, None, "Will restart normal prog after 10 secs\nfailed to fork\n" + NORMAL_EXIT,
+     True, [["a"]]),
+    (["a"], 3, RECORD_BASE,
+     "Will restart normal prog after 10 secs\nfailed to fork\n" + FAILED_BOOT, False,
+     [["a"], ["a", "-r", "7"]]),
+], ids=["killall", "start-of-cycle", "restart-without-record", "restart-with-record"])
+def test_fork_failure(sv, names, fail_at, record, out, ends, argvs):
+    if record:
+        sv.bootchk(record)
+    sv.config(names)
+    for name in names:
+        sv.program(name, "exit 7", "run")
+    sv.start(wrap=with_fork_shim(sv, fail=fail_at))
+    if ends:
+        assert sv.wait_exit() == 0
+    else:
+        sv.wait_starts(len(argvs), "a")
+        sv.wait_for(lambda: sv.out() == out, what="the daemon's messages")
+        assert sv.stop() is None
+
+    assert sv.out() == out
+    if argvs is not None:
+        assert sv.argvs("a") == argvs
+    if "b" in names:
+        assert sv.starts("b") == []
+    # Only a failed single-slot restart takes the failed-cycle path that drops the record.
+    kept = record is not None and fail_at != 3
+    record_file = sv.snap("/data/.bootchk")
+    assert (record_file.read_text() if record_file.exists() else None) == (
+        record if kept else None)
+
+
+# --- the data directory during an install ---------------------------------------------
+
+DATA_WITH_OLD_FILES = """
+mount -t tmpfs -o size=64k data /data
+printf '%s' '{"version":"4.8.01.1","plugindata":0}' >/data/.bootchk
+printf old >/data/init.bin
+printf old >/data/k93_sig.bin
+"""
+DATA = {
+    "full": DATA_WITH_OLD_FILES + "dd if=/dev/zero of=/data/filler bs=4096 2>/dev/null || true\n",
+    "read-only": DATA_WITH_OLD_FILES + "mount -o remount,ro /data\n",
+    "missing": "rmdir /data\n",
+}
+NO_OPEN = r"Failed to read or write, in, \d+, out, -1\n"
+NO_SPACE = "failed to write /data//{}: No space left on device\n"
+STATUS_FILE = {131: "init.bin", 132: "k93_sig.bin"}
+
+
+# 131 on a full and on a missing /data are in test_upgrade.py.
+@pytest.mark.parametrize("status,data,out", [
+    (130, "full", re.escape(NO_SPACE.format(".bootchk"))),
+    (130, "read-only", ""),
+    (130, "missing", ""),
+    (131, "read-only", NO_OPEN),
+    (132, "read-only", NO_OPEN),
+    (132, "full", re.escape(NO_SPACE.format("k93_sig.bin") + NO_SPACE.format(".bootchk"))),
+    (132, "missing", NO_OPEN),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 10 else None)
+def test_install_into_a_data_dir_that_fails_keeps_the_old_files(sv, status, data, out):
+    sv.config(["a"])
+    with_loader(sv)
+    package = plugin_package(sv, ["a"]) if status == 130 else blob(sv, 20000)
+    sv.program("a", f"put {package} {PACKAGE}; exit {status}", "run")
+    sv.start(wrap=DATA[data])
+    sv.wait_starts(2, "a")
+    assert sv.stop() is None
+
+    assert re.fullmatch(out, sv.out()), sv.out()
+    if data == "missing":
+        assert not sv.snap("/data").exists()
+    else:
+        assert sv.snap("/data/.bootchk").read_text() == RECORD_BASE
+        for name in STATUS_FILE.values():
+            assert sv.snap("/data/" + name).read_text() == "old"
+        assert [f for f in os.listdir(sv.snap("/data")) if f.endswith(".new")] == []
+    assert not sv.snap(PACKAGE).exists()
+    assert sv.argvs("a") == [["a"], ["a", "-r", str(status)]]
+
+
+def test_package_that_is_a_fifo_does_not_block_the_install(sv):
+    sv.bootchk(RECORD_BASE)
+    sv.config(["a"])
+    sv.program("a", "exit 131", "run")
+    fifo = sv.seed / "tmp/.uci/ttupgrade.tgz"
+    fifo.parent.mkdir(parents=True)
+    os.mkfifo(fifo)
+    sv.start()
+    sv.wait_starts(2, "a")
+    assert sv.stop() is None
+
+    assert sv.out() == "failed to read /tmp/.uci//ttupgrade.tgz: not a regular file\n"
+    assert sorted(os.listdir(sv.snap("/data"))) == [".bootchk"]
+    assert sv.snap("/data/.bootchk").read_text() == RECORD_BASE[:-1] + ',"luadata":1}'
+    assert not os.path.lexists(sv.snap(PACKAGE))
+    assert sv.argvs("a") == [["a"], ["a", "-r", "131"]]
+
+
+# --- helper programs missing or failing -----------------------------------------------
+
+def test_killall_missing_leaves_old_instances_and_supervision_goes_on(sv):
+    sv.config(["a", "b"])
+    sv.program("a", "await go; exit 160", "run")
+    sv.program("b", "run")
+    # A search path with env alone, which starts the daemon.
+    sv.start(wrap="mkdir /tmp/bin; ln -s /usr/bin/env /tmp/bin/env; export PATH=/tmp/bin")
+    sv.wait_starts(1, "b")
+    (sv.bindir / "go").touch()
+    sv.wait_starts(2, "a")
+    sv.wait_starts(2, "b")
+    assert len(sv.programs_alive(["b"])) == 2, "the old instance of b was killed"
+    assert sv.stop() is None
+
+    assert sv.out() == ""
+    assert sv.argvs("a") == [["a"], ["a", "-r", "160"]]
+    assert sv.argvs("b") == [["b"], ["b", "-r", "160"]]
+
+
+def loader_missing(sv):
+    return plugin_package(sv, ["a", "b"])
+
+
+def loader_failing(sv):
+    loader = sv.bindir / "k93_load"
+    loader.write_text("#!/bin/sh\necho 'k93_load: cannot unpack' >&2\nexit 3\n")
+    loader.chmod(0o755)
+    return plugin_package(sv, ["a", "b"])
+
+
+def archive_damaged(sv):
+    with_loader(sv)
+    package = plugin_package(sv, ["a", "b"])
+    data = package.read_bytes()
+    package.write_bytes(data[:len(data) // 2])
+    return package
+
+
+@pytest.mark.parametrize("setup", [loader_missing, loader_failing, archive_damaged],
+                         ids=["loader-missing", "loader-failing", "archive-damaged"])
+def test_plugin_install_that_fails_falls_back_to_base_mode(sv, setup):
+    sv.config(["a", "b"])
+    package = setup(sv)
+    sv.program("a", f"put {package} {PACKAGE}; exit 130", "run")
+    sv.program("b", "run")
+    sv.start()
+    sv.wait_starts(2, "a")
+    sv.wait_starts(2, "b")
+    sv.wait_for(lambda: sv.out().count("No such pid") == 2, what="the stale instances reaped")
+    assert sv.stop() is None
+
+    # "plugindata" is recorded all the same; both plugin programs then fail to start, the
+    # first one reaped fails the cycle and the other one is reaped as a stale instance,
+    # as is b of the first cycle.
+    out = sv.out()
+    for name in "ab":
+        assert f"failed to exec /data//{name}, error is No such file or directory\n" in out
+    assert out.count(FAILED_BOOT) == 1
+    assert sv.argvs("a") == [["a"], ["a", "-r", "129"]]
+    assert sv.argvs("b") == [["b"], ["b", "-r", "129"]]
+    assert not sv.snap("/data/.bootchk").exists()
+    assert not sv.snap(PACKAGE).exists()
+    assert not sv.snap("/data/a").exists()
+
+
+# --- a program that crashes in a loop -------------------------------------------------
+
+EARLY, LATE = 20, 300
+
+
+@pytest.mark.parametrize("script,record", [
+    ("signal SEGV", None),
+    ("exit 160", RECORD_BASE),
+], ids=["segv-every-start", "restart-all-every-start"])
+def test_crash_loop_keeps_memory_and_descriptors_flat(sv, script, record):
+    sv.sleep_ms = 0
+    if record:
+        sv.bootchk(record)
+    sv.config(["a"])
+    sv.program("a", script)
+    sv.start()
+    sv.wait_starts(EARLY)
+    pid = sv.daemon_pid()
+    rss_early, fds_early = sv.figures(pid)
+    sv.wait_starts(LATE, timeout=120)
+    rss_late, fds_late = sv.figures(pid)
+    assert sv.daemon_pid() == pid
+    assert sv.stop() is None
+
+    assert fds_late == fds_early
+    assert rss_late - rss_early <= 8, (rss_early, rss_late)  # kB: two pages at most
+    sleeps = sv.sleeps()
+    if script == "signal SEGV":
+        assert len(sleeps) >= LATE - 1
+        assert sleeps == [60, 660, 1260] + [7200] * (len(sleeps) - 3)
+        assert sv.out() == "".join(f"Will restart segv prog after {s} secs\n" for s in sleeps)
+    else:
+        assert sleeps == [] and sv.out() == ""
+        assert sv.snap("/data/.bootchk").read_text() == record
+
+
+# --- configurations and records that are no fit input ---------------------------------
+
+TEN_MB = 10 * 1024 * 1024
+LATIN1 = os.fsdecode(b"\xe9t\xe9")  # a name that is not UTF-8
+CONFIG = '{"__watch":{"processes":[{"base":"a"}]}}'
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def put(content):
+    def setup(path):
+        path.write_bytes(content.encode() if isinstance(content, str) else content)
+    return setup
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def directory(path):
+    path.mkdir()
+
+
+def char_device(path):
+    path.symlink_to("/dev/zero")
+
+
+def raw_argvs(sv):
+    """The argument vectors of every start; names that are not UTF-8 stay as fsdecode
+    gives them."""
+    log = sv.work / "fake/starts.log"
+    if not log.exists():
+        return []
+    text = log.read_bytes().decode("utf-8", "surrogateescape")
+    return [json.loads(line)["argv"] for line in text.splitlines()]
+
+
+@pytest.mark.parametrize("setup,started", [
+    (put(CONFIG[:-1] + ',"pad":"' + "x" * TEN_MB + '"}'), "a"),
+    (put('{"__watch":{"processes":[' + ",".join(['{"base":"a"}'] * 100000) + "]}}"), None),
+    (put(CONFIG[:-1] + ',"deep":' + nested(900) + "}"), "a"),
+    (put('{"deep":' + nested(TEN_MB // 2) + "," + CONFIG[1:]), None),
+    (put(CONFIG[:30]), None),
+    (put(CONFIG.replace('"a"', '"' + LATIN1 + '"').encode("utf-8", "surrogateescape")), LATIN1),
+    (put(b"\xff" + CONFIG.encode()), None),
+    (fifo, None),
+    (directory, None),
+    (char_device, None),
+], ids=["10MB", "100000-programs", "nested-900", "nested-5M", "truncated", "name-not-utf8",
+        "not-utf8", "fifo", "directory", "char-device"])
+def test_unfit_config_is_refused_or_read(sv, setup, started):
+    for name in ("a", LATIN1):
+        sv.program(name, "run")
+    setup(sv.bindir / "config")
+    sv.start()
+    if started is None:
+        assert sv.wait_exit() == 0
+        assert sv.out() == "failed to init daemon\n"
+        assert raw_argvs(sv) == []
+    else:
+        sv.wait_for(lambda: raw_argvs(sv), what="the first start")
+        assert sv.stop() is None
+        assert raw_argvs(sv) == [[started]]
+
+
+def kind(path):
+    """What lies at PATH: its bytes, or the kind of file."""
+    if path.is_fifo():
+        return "fifo"
+    if path.is_dir():
+        return "directory"
+    return path.read_bytes() if path.exists() else None
+
+
+@pytest.mark.parametrize("setup,plugin", [
+    (put(RECORD_PLUGIN[:-1] + ',"pad":"' + "x" * TEN_MB + '"}'), True),
+    (put(RECORD_PLUGIN[:-1] + ',"deep":' + nested(900) + "}"), True),
+    (put('{"deep":' + nested(TEN_MB // 2) + "," + RECORD_PLUGIN[1:]), False),
+    (put(RECORD_PLUGIN[:-3]), False),
+    (put(RECORD_PLUGIN[:-1].encode() + b',"note":"\xff\xfe"}'), True),
+    (fifo, False),
+    (directory, False),
+], ids=["10MB", "nested-900", "nested-5M", "truncated", "not-utf8", "fifo", "directory"])
+def test_unfit_record_gives_a_mode_and_stays(sv, setup, plugin):
+    record = sv.seed / "data/.bootchk"
+    record.parent.mkdir(parents=True)
+    setup(record)
+    before = kind(record)
+    sv.config(["a"])
+    sv.program("a", "run")
+    sv.program("a", where="data")
+    sv.start()
+    sv.wait_starts(1)
+    assert sv.stop() is None
+
+    assert sv.argvs() == [["/data//a", *PLUGIN_ARGS] if plugin else ["a"]]
+    assert kind(sv.snap("/data/.bootchk")) == before
+    assert sv.out() == ""
+
+
+# A record that cannot be removed would bring the failed cycle back at once, without end.
+READ_ONLY_PLUGIN_RECORD = f"""
+mount -t tmpfs data /data
+printf '%s' '{RECORD_PLUGIN}' >/data/.bootchk
+mount -o remount,ro /data
+"""
+
+
+@pytest.mark.parametrize("wrap,out", [
+    ("mkdir /data/.bootchk", NORMAL_EXIT),
+    (READ_ONLY_PLUGIN_RECORD,
+     "failed to exec /data//a, error is No such file or directory\n" + NORMAL_EXIT),
+], ids=["record-is-a-directory", "read-only-data"])
+def test_failed_cycle_with_a_record_that_stays_ends_the_daemon(sv, wrap, out):
+    sv.config(["a"])
+    sv.program("a", "exit 129")
+    sv.start(wrap=wrap)
+    assert sv.wait_exit() == 0
+    assert sv.out() == out
