@@ -3,7 +3,9 @@ daemon inherits from its parent."""
 import json
 import os
 import shutil
+import signal
 import stat
+from pathlib import Path
 
 import pytest
 
@@ -48,6 +50,34 @@ def link_and_target_untouched(sv):
 
 
 INIT_FAILED = "failed to init daemon\n"
+NOBODY = 65534
+UNSAFE_DIR = "unsafe runtime dir (/tmp/.uci/): {}\n"
+
+
+def runtime_dir(mode, uid=0):
+    def setup(sv):
+        sv.config(["a"])
+        sv.seed_dir("/tmp/.uci", mode, uid)
+    return setup
+
+
+def runtime_dir_kept(mode, uid=0):
+    def check(sv):
+        st = os.lstat(sv.snap("/tmp/.uci"))
+        return (stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == mode
+                and st.st_uid == uid and os.listdir(sv.snap("/tmp/.uci")) == [])
+    return check
+
+
+def runtime_dir_link(sv):
+    sv.config(["a"])
+    sv.seed_dir("/data/uci")
+    sv.seed_link("/tmp/.uci", "/data/uci")
+
+
+def runtime_dir_link_kept(sv):
+    link = sv.snap("/tmp/.uci")
+    return link.is_symlink() and os.listdir(sv.snap("/data/uci")) == []
 
 
 @pytest.mark.parametrize("setup,out,check", [
@@ -61,8 +91,21 @@ INIT_FAILED = "failed to init daemon\n"
      lambda sv: sv.snap("/tmp/.uci").read_text() == "x"),
     (planted_link, "failed to open /tmp/.uci/supervisor.run\nprocess({daemon}) already run\n",
      link_and_target_untouched),
+    # A runtime directory that another user can write: the daemon ends before it reads its
+    # configuration, and puts nothing there.
+    (runtime_dir(0o755, NOBODY), UNSAFE_DIR.format("is owned by another user"),
+     runtime_dir_kept(0o755, NOBODY)),
+    (runtime_dir(0o777), UNSAFE_DIR.format("is writable by group or others"),
+     runtime_dir_kept(0o777)),
+    (runtime_dir(0o1777), UNSAFE_DIR.format("is writable by group or others"),
+     runtime_dir_kept(0o1777)),
+    (runtime_dir(0o775), UNSAFE_DIR.format("is writable by group or others"),
+     runtime_dir_kept(0o775)),
+    (runtime_dir_link, UNSAFE_DIR.format("is a symbolic link"), runtime_dir_link_kept),
 ], ids=["config-missing", "config-not-json", "base-not-string", "five-programs",
-        "runtime-dir-is-a-file", "lock-file-is-a-planted-symlink"])
+        "runtime-dir-is-a-file", "lock-file-is-a-planted-symlink",
+        "runtime-dir-of-another-user", "runtime-dir-0777", "runtime-dir-1777",
+        "runtime-dir-0775", "runtime-dir-is-a-symlink"])
 def test_refused_start_ends_with_status_0_and_starts_nothing(sv, setup, out, check):
     for name in "abcde":
         sv.program(name, "run")
@@ -150,3 +193,73 @@ def test_closed_standard_descriptor_is_taken_by_dev_null(sv, closed):
     assert strip_stamps(log_lines(sv)) == ["a exited normally with code(0)\n"]
     assert sv.out() == ("" if 1 in closed else "Will restart normal prog after 10 secs\n")
     assert [r["fds"] for r in sv.starts()] == [[0, 1, 2]] * 2
+
+
+# The runtime directory the daemon makes is 0755 and the lock file 0600, whatever the umask;
+# an existing lock file becomes 0600 before it is locked. Another user can then not even
+# open the lock file, so cannot take its lock (flock works on a descriptor open for reading).
+@pytest.mark.parametrize("umask,existing", [
+    ("022", None),
+    ("000", None),
+    ("077", None),
+    ("000", 0o644),
+], ids=["umask-022", "umask-000", "umask-077", "existing-0644-lock-file"])
+def test_runtime_dir_and_lock_file_are_private(sv, umask, existing):
+    sv.config(["a"])
+    sv.program("a", "run")
+    if existing is not None:
+        sv.seed_dir("/tmp/.uci", 0o755)
+        sv.seed_file("/tmp/.uci/supervisor.run", "old\n" * 100, mode=existing)
+    sv.start(wrap=f"umask {umask}")
+    sv.wait_starts(1)
+    other = sv.inside("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                      "flock", "-x", "-n", "/tmp/.uci/supervisor.run", "true",
+                      capture_output=True)
+    assert sv.stop() is None
+
+    assert other.returncode != 0 and b"Permission denied" in other.stderr, other
+    assert stat.S_IMODE(os.lstat(sv.snap("/tmp/.uci")).st_mode) == 0o755
+    assert stat.S_IMODE(os.lstat(sv.lock_path()).st_mode) == 0o600
+    assert sv.lock_path().read_text() == f"{sv.bindir}\n"
+    assert sv.out() == ""
+
+
+# Before it replaces itself with the daemon, python ignores and blocks signals (its own
+# start-up also ignores SIGPIPE), as a shell does for a daemon started with "&" (SIGINT and
+# SIGQUIT ignored). SIGUSR2 stays free: it ends a daemon built with the sanitizers.
+IGNORED = ["SIGINT", "SIGQUIT", "SIGHUP", "SIGPIPE"]
+BLOCKED = ["SIGUSR1", "SIGTERM", "SIGALRM"]
+LEAVE_SIGNALS = f"""
+import os, signal, sys
+for s in "{' '.join(IGNORED)}".split():
+    signal.signal(getattr(signal, s), signal.SIG_IGN)
+blocked = [getattr(signal, s) for s in "{' '.join(BLOCKED)}".split()]
+signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
+SIGNALS_LEFT = f"exec /usr/bin/python3 -c '{LEAVE_SIGNALS}' \"$@\""
+
+
+def signal_masks(pid):
+    """SigIgn and SigBlk of host process PID, as sets of signal numbers."""
+    fields = dict(line.split(":\t", 1) for line in
+                  Path(f"/proc/{pid}/status").read_text().splitlines() if ":\t" in line)
+    return [{n + 1 for n in range(64) if int(fields[key], 16) >> n & 1}
+            for key in ("SigIgn", "SigBlk")]
+
+
+def test_watched_programs_start_with_default_signals(sv):
+    sv.config(["a"])
+    sv.program("a", "exit 0", "run")
+    sv.start(wrap=SIGNALS_LEFT)
+    sv.wait_starts(2)
+    program = sv.wait_for(lambda: sv.programs_alive(["a"]), what="the program")
+    if not sv.paths.emulator:  # under qemu the daemon's /proc entry is qemu's
+        ignored, blocked = signal_masks(sv.wait_for(sv.daemon_pid, what="the daemon pid"))
+        assert {getattr(signal, s) for s in IGNORED} <= ignored
+        assert {getattr(signal, s) for s in BLOCKED} <= blocked
+    masks = signal_masks(program[0])
+    assert sv.stop() is None
+
+    assert masks == [set(), set()]
+    assert sv.argvs("a") == [["a"], ["a"]]
