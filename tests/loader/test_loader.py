@@ -104,6 +104,7 @@ def test_unpacks_package_into_directory(run, sandbox):
         hardlink("bin/prog-alias", "bin/prog"),
         hardlink("lib/libx.so.1-alias", "lib/libx.so.1"),
         member("odd..name/..x", b"dots inside names are fine"),
+        member("odd..name/.bootchk", b"only the supervisor's own files are refused"),
     ])
     result = run("tar", "-zxf", pkg, "-C", str(sandbox / "data") + "/")
     assert (result.returncode, result.stderr) == (0, "")
@@ -116,6 +117,7 @@ def test_unpacks_package_into_directory(run, sandbox):
         "lib/libx.so.1-alias": b"LIB",
         "lib/libx.so": "-> libx.so.1",
         "odd..name/..x": b"dots inside names are fine",
+        "odd..name/.bootchk": b"only the supervisor's own files are refused",
     }
     assert os.stat(data / "bin/prog").st_mode & 0o777 == 0o755
     assert os.path.samefile(data / "bin/prog", data / "bin/prog-alias")
@@ -190,7 +192,8 @@ def test_refuses_members_leading_outside(run, sandbox, case):
 
 
 # Packages with a member that a plugin never needs; each is refused as a whole. The target
-# directory itself, as a member, would hand it to the package's owner and mode.
+# directory itself, as a member, would hand it to the package's owner and mode; a member in
+# the place of the supervisor's record or images would stand for what it never recorded.
 def never_needed():
     return {
         "character device": [member("dev", kind=tarfile.CHRTYPE)],
@@ -207,6 +210,14 @@ def never_needed():
         "other-writable file": [member("ow", b"x", mode=0o646)],
         "other-writable directory": [member("sub/", kind=tarfile.DIRTYPE, mode=0o757)],
         "hard link to a file of the directory": [hardlink("v", "present")],
+        "the record": [member(".bootchk", b'{"version":"4.8.01.1","plugindata":1}')],
+        "the record, behind ./ and /": [member(".//./.bootchk", b"{}")],
+        "the record's new file": [member(".bootchk.new", b"{}")],
+        "a directory in the record's place": [member(".bootchk/x", b"x")],
+        "a link in the record's place": [symlink(".bootchk", "elsewhere")],
+        "the init image": [member("init.bin", b"x")],
+        "the signature image's new file": [member("k93_sig.bin.new", b"x")],
+        "a hard link in an image's place": [member("x", b"x"), hardlink("init.bin", "x")],
     }
 
 
