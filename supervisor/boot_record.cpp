@@ -1,6 +1,7 @@
 // The boot-check record "/data//.bootchk" and the version gate that guards it.
 #include "supervisor.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,22 +52,32 @@ void boot_record_path(char (&path)[BOOT_RECORD_PATH_SIZE])
     snprintf(path, sizeof path, "%s/%s", DATA_DIR, BOOT_RECORD_FILE);
 }
 
+// A record longer than BOOT_RECORD_MAX is not read: it counts as damaged.
 cJSON* boot_record_load()
 {
     char path[BOOT_RECORD_PATH_SIZE];
     boot_record_path(path);
-    return cjson_from_file(path);
+    return cjson_from_file(path, BOOT_RECORD_MAX);
 }
 
+// 1 when the record was there and is gone, 0 when there was none, -1 (errno set) when it
+// stays: a read-only data directory, or a directory in its place.
 int boot_record_remove()
 {
     char path[BOOT_RECORD_PATH_SIZE];
     boot_record_path(path);
     if (access(path, R_OK) != 0)
         return 0;
-    // Only a record that is gone counts: one that stays (read-only data directory, a
-    // directory in its place) would bring the same cycle back at once, without end.
-    return unlink(path) == 0 ? 1 : 0;
+    return unlink(path) == 0 ? 1 : -1;
+}
+
+// Says that the record stays after a failed removal, with the error of the removal.
+void report_record_stays()
+{
+    int error = errno;
+    char path[BOOT_RECORD_PATH_SIZE];
+    boot_record_path(path);
+    printf("failed to remove %s: %s, try again in base mode\n", path, strerror(error));
 }
 
 int boot_record_check(const SupervisorState& /*state*/)

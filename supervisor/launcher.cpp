@@ -34,6 +34,20 @@ int build_child_argv(ChildArgv& args, const char* path, int restart_code, int de
     return n;
 }
 
+// Every signal at its default action and none blocked, whatever the daemon inherited (a
+// daemon started with "&" has SIGINT and SIGQUIT ignored) or set for itself (SIGPIPE is
+// ignored): for what a child of the daemon executes.
+void default_signals()
+{
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        sigaction(sig, &default_action, nullptr); // fails for SIGKILL and SIGSTOP: harmless
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 int spawn_process(const char* path, int restart_code, int debug, int plugin_mode)
 {
     // Nothing buffered may be inherited: a child that ends without exec would repeat it.
@@ -47,17 +61,8 @@ int spawn_process(const char* path, int restart_code, int debug, int plugin_mode
     if (pid > 0)
         return pid;
 
-    // The program starts with every signal at its default action and none blocked,
-    // whatever the daemon inherited (a daemon started with "&" has SIGINT and SIGQUIT
-    // ignored); first of all, so that the parent-death signal is never ignored or blocked.
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-        sigaction(sig, &default_action, nullptr); // fails for SIGKILL and SIGSTOP: harmless
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
+    // First of all, so that the parent-death signal is never ignored or blocked.
+    default_signals();
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent)
         raise(SIGTERM); // the daemon ended before the request took effect

@@ -33,8 +33,13 @@ int main(int argc, char** argv)
     }
     if (claim_instance(program, state) != 0)
         return 0;
+    leave_out_own_name(state, program);
 
     signal(SIGCHLD, SIG_DFL);
+    // A standard output that nobody reads any more (a pipe whose reader has ended) costs
+    // the daemon's messages, never the daemon and its watched programs. The children start
+    // with every signal at its default action again.
+    signal(SIGPIPE, SIG_IGN);
     supervise(state);
     return 0;
 }

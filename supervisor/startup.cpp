@@ -27,29 +27,60 @@ void open_standard_fds()
         close(fd);
 }
 
+namespace {
+
+// Closes every descriptor from START up that /proc/self/fd lists; -1 when it cannot be read.
+int close_listed_fds(int start)
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (*end == '\0' && fd >= start && fd != own)
+            close(static_cast<int>(fd));
+    }
+    closedir(dir);
+    return 0;
+}
+
+} // namespace
+
+// Every descriptor from FIRST up, also those above the soft limit of open files, which a
+// parent may have opened before it lowered the limit.
 void close_inherited_fds(int first)
 {
-    long limit = sysconf(_SC_OPEN_MAX);
     int start = first > 0 ? first : 3;
-    if (limit <= start)
-        return;
 #ifdef SYS_close_range
-    // One call instead of a loop over a limit that may be a million descriptors.
-    if (syscall(SYS_close_range, start, static_cast<unsigned>(limit - 1), 0) == 0)
+    if (syscall(SYS_close_range, start, ~0U, 0) == 0)
         return;
 #endif
+    if (close_listed_fds(start) == 0)
+        return;
+    long limit = sysconf(_SC_OPEN_MAX);
     for (long fd = start; fd < limit; fd++)
         close(static_cast<int>(fd));
 }
 
-// POSIX basename and dirname may write into their argument, so both work on a copy;
-// a copy of any length, so that an argv[0] longer than a path buffer is still handled.
+// The basename of the program's path, "." for none, in memory of its own that the caller
+// frees; nullptr when none can be allocated. POSIX basename and dirname may write into
+// their argument, so both work on a copy of any length: an argv[0] longer than a path
+// buffer is still handled.
+char* program_name(const char* program)
+{
+    char* copy = strdup(program ? program : ".");
+    char* name = copy ? strdup(basename(copy)) : nullptr;
+    free(copy);
+    return name;
+}
+
 void format_lock_path(SupervisorState& state, const char* program)
 {
-    char* copy = program ? strdup(program) : nullptr;
-    snprintf(state.lock_path, sizeof state.lock_path, "%s%s.run", RUNTIME_DIR,
-             basename(copy ? copy : const_cast<char*>(".")));
-    free(copy);
+    char* name = program_name(program);
+    snprintf(state.lock_path, sizeof state.lock_path, "%s%s.run", RUNTIME_DIR, name ? name : ".");
+    free(name);
 }
 
 void enter_program_dir(const char* path)
@@ -65,13 +96,18 @@ void enter_program_dir(const char* path)
     free(copy);
 }
 
-namespace {
-
 // What makes the runtime directory unfit for a daemon that runs as root, or nullptr. Only
 // the daemon's own user may create or replace files in it: anybody else could plant the
-// lock file or the upgrade package there.
-const char* runtime_dir_fault(const struct stat& st)
+// lock file or the upgrade package there. Checked at start-up and before every install,
+// for a watched program may have removed the directory and another user made it anew.
+const char* runtime_dir_fault()
 {
+    // Without its closing slash: through a trailing slash, lstat follows a symbolic link.
+    char name[sizeof RUNTIME_DIR];
+    snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof RUNTIME_DIR - 2), RUNTIME_DIR);
+    struct stat st = {};
+    if (lstat(name, &st) != 0)
+        return strerror(errno);
     if (S_ISLNK(st.st_mode))
         return "is a symbolic link";
     if (!S_ISDIR(st.st_mode))
@@ -82,8 +118,6 @@ const char* runtime_dir_fault(const struct stat& st)
         return "is writable by group or others";
     return nullptr;
 }
-
-} // namespace
 
 int ensure_runtime_dir()
 {
@@ -99,11 +133,7 @@ int ensure_runtime_dir()
         printf("mkdir (%s) error: %s", RUNTIME_DIR, strerror(errno));
         return -1;
     }
-    // Without its closing slash: through a trailing slash, lstat follows a symbolic link.
-    char name[sizeof RUNTIME_DIR];
-    snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof RUNTIME_DIR - 2), RUNTIME_DIR);
-    struct stat st = {};
-    const char* fault = lstat(name, &st) == 0 ? runtime_dir_fault(st) : strerror(errno);
+    const char* fault = runtime_dir_fault();
     if (fault) {
         printf("unsafe runtime dir (%s): %s\n", RUNTIME_DIR, fault);
         return -1;

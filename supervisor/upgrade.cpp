@@ -11,6 +11,7 @@
 #include "supervisor.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,7 @@ constexpr size_t COPY_CHUNK = 1024;
 int copy_file_raw(const char* source, const char* destination)
 {
     // Without O_NONBLOCK a FIFO in place of the package would block the daemon here.
-    int in = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int in = open(source, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     NewFile out {};
     out.fd = -1;
     if (in >= 0)
@@ -125,26 +126,44 @@ int guard_plugin_record(const cJSON* record, const char* path)
 
 } // namespace
 
-void install_upgrade(const SupervisorState& /*state*/, int status)
+// The package as the daemon's user left it: a regular file of its own in the runtime
+// directory, which only that user may write (checked anew: a watched program may have
+// removed the directory and another user made it again). Returns 0 when it may be
+// installed; otherwise the package stays, and only a package that is there is reported.
+int check_package(const char* package)
+{
+    struct stat st = {};
+    if (lstat(package, &st) != 0)
+        return -1;
+    const char* fault = runtime_dir_fault();
+    if (fault) {
+        printf("unsafe runtime dir (%s): %s, nothing installed\n", RUNTIME_DIR, fault);
+        return -1;
+    }
+    // Anything else would never be consumed, and every exit asking for an install would
+    // append another member to the record on flash.
+    if (!S_ISREG(st.st_mode)) {
+        printf("%s is no regular file, not installed\n", package);
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        printf("%s is owned by another user, not installed\n", package);
+        return -1;
+    }
+    return access(package, R_OK);
+}
+
+InstallResult install_upgrade(const SupervisorState& /*state*/, int status)
 {
     char package[PACKAGE_PATH_SIZE];
     snprintf(package, sizeof package, "%s/%s", RUNTIME_DIR, UPGRADE_PACKAGE_FILE);
-    // Only a regular file is a package. Anything else would never be consumed, and every
-    // exit asking for an install would append another member to the record on flash.
-    struct stat st = {};
-    if (stat(package, &st) != 0)
-        return;
-    if (!S_ISREG(st.st_mode)) {
-        printf("%s is no regular file, not installed\n", package);
-        return;
-    }
-    if (access(package, R_OK) != 0)
-        return;
+    if (check_package(package) != 0)
+        return INSTALL_UNCHANGED;
 
     // Read before the package is unpacked: the record written back is the one found now.
     char record_path[BOOT_RECORD_PATH_SIZE];
     boot_record_path(record_path);
-    JsonTree old_record(cjson_from_file(record_path));
+    JsonTree old_record(cjson_from_file(record_path, BOOT_RECORD_MAX));
 
     char target[LONG_PATH_SIZE];
     const char* member = nullptr;
@@ -154,15 +173,19 @@ void install_upgrade(const SupervisorState& /*state*/, int status)
             // The plugin in use and its record stay as they are.
             printf("plugin not installed: %s cannot be rewritten\n", record_path);
             unlink(package);
-            return;
+            return INSTALL_UNCHANGED;
         }
         char command[COMMAND_SIZE];
         snprintf(command, sizeof command, "./%s tar -zxf %s -C %s", LOADER_TOOL, package, DATA_DIR);
         fflush(stdout);
+        // The loader and its pipes run with the default action of SIGPIPE, which the
+        // daemon ignores; the daemon writes nothing while it waits.
+        void (*pipe_action)(int) = signal(SIGPIPE, SIG_DFL);
         // The command is made of constants only; the loader is a tool of the platform.
         if (system(command) != 0) { // NOLINT(cert-env33-c)
             // The loader speaks for itself; the install is recorded all the same.
         }
+        signal(SIGPIPE, pipe_action);
         sync_data_dir(DATA_DIR);
         member = "plugindata";
         break;
@@ -178,15 +201,30 @@ void install_upgrade(const SupervisorState& /*state*/, int status)
         member = "sigdata";
         break;
     default:
-        return;
+        return INSTALL_UNCHANGED;
     }
     unlink(package);
 
     // A record that is unreadable, invalid or no JSON object is replaced by a new one.
     JsonTree record = record_after_install(old_record.release(), member);
     char* text = record ? cJSON_PrintUnformatted(record.get()) : nullptr;
-    if (text) {
-        save_text_file(record_path, text, strlen(text));
-        cJSON_free(text);
+    int saved = text ? save_text_file(record_path, text, strlen(text)) : -1;
+    cJSON_free(text);
+    if (saved == 0)
+        return INSTALL_RECORDED;
+    if (status != EXIT_INSTALL_PLUGIN)
+        return INSTALL_UNCHANGED;
+    // The record found, or one that the package brought along, must not name a plugin
+    // whose unpack the daemon has not recorded: without a record the next cycle runs in
+    // base mode.
+    switch (boot_record_remove()) {
+    case 1:
+        printf("%s removed: the plugin is not recorded\n", record_path);
+        return INSTALL_UNCHANGED;
+    case 0:
+        return INSTALL_UNCHANGED;
+    default:
+        report_record_stays();
+        return INSTALL_RECORD_STUCK;
     }
 }

@@ -5,9 +5,34 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// killall would end the daemon itself with a program of its own name: such a name is left
+// out of the table.
+void leave_out_own_name(SupervisorState& state, const char* program)
+{
+    char* own = program_name(program);
+    if (!own)
+        return;
+    int kept = 0;
+    for (int i = 0; i < state.count; i++) {
+        const char* slash = strrchr(state.procs[i].name, '/');
+        if (strcmp(slash ? slash + 1 : state.procs[i].name, own) == 0) {
+            printf("watched name (%s) is the daemon's own, left out\n", state.procs[i].name);
+            continue;
+        }
+        if (kept != i)
+            state.procs[kept] = state.procs[i];
+        kept++;
+    }
+    free(own);
+    state.count = kept;
+    if (kept == 0)
+        use_default_process(state);
+}
 
 void use_default_process(SupervisorState& state)
 {
@@ -50,11 +75,13 @@ const char* json_string_member(const cJSON* object, const char* key)
 }
 
 // Read with plain read(2), not through a stdio stream: the stream's buffer would grow the
-// heap by a page that, freed or not, stays in the daemon's private memory for good.
-cJSON* cjson_from_file(const char* path)
+// heap by a page that, freed or not, stays in the daemon's private memory for good. A file
+// of more than MAX_SIZE bytes is not read.
+cJSON* cjson_from_file(const char* path, size_t max_size)
 {
     struct stat st = {};
-    if (stat(path, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX)
+    if (stat(path, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX ||
+        static_cast<uint64_t>(st.st_size) > max_size)
         return nullptr;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)

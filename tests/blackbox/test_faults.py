@@ -1,9 +1,11 @@
 """Faults around the daemon: the daemon killed, fork failing, a data directory that is
 full, read-only or missing during an install, missing or failing helper programs, a
 program that crashes in a loop, and configurations and records that are no fit input."""
+import io
 import os
 import re
 import signal
+import tarfile
 import time
 
 import pytest
@@ -123,10 +125,15 @@ NO_SPACE = "failed to write /data//{}: No space left on device\n"
 STATUS_FILE = {131: "init.bin", 132: "k93_sig.bin"}
 
 
-# 131 on a full and on a missing /data are in test_upgrade.py.
+RECORD_REMOVED = "/data//.bootchk removed: the plugin is not recorded\n"
+RECORD_STAYS = "failed to remove /data//.bootchk: {}, try again in base mode\n"
+
+
+# 131 on a full and on a missing /data are in test_upgrade.py. A plugin unpacked whose
+# record cannot be written leaves no record: it might name what was not recorded.
 @pytest.mark.parametrize("status,data,out", [
-    (130, "full", re.escape(NO_SPACE.format(".bootchk"))),
-    (130, "read-only", ""),
+    (130, "full", re.escape(NO_SPACE.format(".bootchk") + RECORD_REMOVED)),
+    (130, "read-only", re.escape(RECORD_STAYS.format("Read-only file system"))),
     (130, "missing", ""),
     (131, "read-only", NO_OPEN),
     (132, "read-only", NO_OPEN),
@@ -147,7 +154,11 @@ def test_install_into_a_data_dir_that_fails_keeps_the_old_files(sv, status, data
     if data == "missing":
         assert not sv.snap("/data").exists()
     else:
-        assert sv.snap("/data/.bootchk").read_text() == RECORD_BASE
+        record = sv.snap("/data/.bootchk")
+        if re.escape(RECORD_REMOVED) in out:
+            assert not record.exists()
+        else:
+            assert record.read_text() == RECORD_BASE
         for name in STATUS_FILE.values():
             assert sv.snap("/data/" + name).read_text() == "old"
         assert [f for f in os.listdir(sv.snap("/data")) if f.endswith(".new")] == []
@@ -188,9 +199,34 @@ def test_plugin_over_a_plugin_without_a_guard_is_not_installed(sv, data, out):
     assert sv.argvs("a") == [["/data//a", *PLUGIN_ARGS], ["/data//a", "-r", "130", *PLUGIN_ARGS]]
 
 
+# A loader that unpacks whatever a package holds (the platform's may), and a package that
+# brings a record naming itself, then more than the data directory holds: the record the
+# daemon cannot write after the unpack is removed, and no cycle runs the cut program.
+def test_record_that_a_package_brought_never_names_a_torn_plugin(sv):
+    sv.config(["a"])
+    loader = sv.bindir / "k93_load"
+    loader.write_text('#!/bin/sh\nexec tar -x -z -f "$3" -C "$5"\n')
+    loader.chmod(0o755)
+    package = sv.work / "torn.tgz"
+    with tarfile.open(package, "w:gz") as tar:
+        info = tarfile.TarInfo(".bootchk")
+        info.size = len(RECORD_PLUGIN)
+        tar.addfile(info, io.BytesIO(RECORD_PLUGIN.encode()))
+        tar.add(blob(sv, 4 << 20), arcname="a")
+    sv.program("a", f"put {package} {PACKAGE}; exit 130", "run")
+    sv.start(wrap=f"FAKE_PROG={sv.paths.fake}\n" + DATA_WITH_A_PLUGIN)
+    sv.wait_starts(2, "a")
+    assert sv.stop() is None
+
+    assert sv.out() == NO_SPACE.format(".bootchk") + RECORD_REMOVED
+    assert sv.argvs("a") == [["/data//a", *PLUGIN_ARGS], ["a", "-r", "130"]]
+    assert not sv.snap("/data/.bootchk").exists()
+
+
 # --- helper programs missing or failing -----------------------------------------------
 
-def test_killall_missing_leaves_old_instances_and_supervision_goes_on(sv):
+def test_killall_missing_still_ends_the_daemons_own_old_instances(sv):
+    # The instances of the cycle before are the daemon's children: it ends them by pid.
     sv.config(["a", "b"])
     sv.program("a", "await go; exit 160", "run")
     sv.program("b", "run")
@@ -199,10 +235,12 @@ def test_killall_missing_leaves_old_instances_and_supervision_goes_on(sv):
     sv.release("b")
     sv.wait_starts(2, "a")
     sv.wait_starts(2, "b")
-    assert len(sv.programs_alive(["b"])) == 2, "the old instance of b was killed"
+    stale = sv.starts("b")[0]["pid"]
+    sv.wait_for(lambda: "No such pid" in sv.out(), what="the old instance of b reaped")
+    assert len(sv.programs_alive(["b"])) == 1
     assert sv.stop() is None
 
-    assert sv.out() == ""
+    assert sv.out() == f"No such pid({stale}) for reexec\n"
     assert sv.argvs("a") == [["a"], ["a", "-r", "160"]]
     assert sv.argvs("b") == [["b"], ["b", "-r", "160"]]
 
@@ -320,6 +358,12 @@ LATIN1 = os.fsdecode(b"\xe9t\xe9")  # a name that is not UTF-8
 CONFIG = '{"__watch":{"processes":[{"base":"a"}]}}'
 
 
+def padded(size):
+    """A record of SIZE bytes that claims a plugin."""
+    head = RECORD_PLUGIN[:-1] + ',"pad":"'
+    return head + "x" * (size - len(head) - 2) + '"}'
+
+
 def nested(depth):
     return "[" * depth + "]" * depth
 
@@ -379,15 +423,18 @@ def kind(path):
     return path.read_bytes() if path.exists() else None
 
 
+# A record of more than 64 KiB is not read: base mode, however it begins.
 @pytest.mark.parametrize("setup,plugin", [
-    (put(RECORD_PLUGIN[:-1] + ',"pad":"' + "x" * TEN_MB + '"}'), True),
+    (put(padded(65536)), True),
+    (put(padded(65537)), False),
+    (put(padded(TEN_MB)), False),
     (put(RECORD_PLUGIN[:-1] + ',"deep":' + nested(900) + "}"), True),
     (put('{"deep":' + nested(TEN_MB // 2) + "," + RECORD_PLUGIN[1:]), False),
     (put(RECORD_PLUGIN[:-3]), False),
     (put(RECORD_PLUGIN[:-1].encode() + b',"note":"\xff\xfe"}'), True),
     (fifo, False),
     (directory, False),
-], ids=["10MB", "nested-900", "nested-5M", "truncated", "not-utf8", "fifo", "directory"])
+], ids=["64KiB", "64KiB-and-1", "10MB", "nested-900", "nested-5M", "truncated", "not-utf8", "fifo", "directory"])
 def test_unfit_record_gives_a_mode_and_stays(sv, setup, plugin):
     record = sv.seed / "data/.bootchk"
     record.parent.mkdir(parents=True)
@@ -405,20 +452,42 @@ def test_unfit_record_gives_a_mode_and_stays(sv, setup, plugin):
     assert sv.out() == ""
 
 
-# A record that cannot be removed would bring the failed cycle back at once, without end.
+# A plugin that fails under a record that cannot be removed is followed by base mode; the
+# removal is tried again at every cycle, quietly, until it succeeds.
 READ_ONLY_PLUGIN_RECORD = f"""
 mount -t tmpfs data /data
 printf '%s' '{RECORD_PLUGIN}' >/data/.bootchk
 mount -o remount,ro /data
 """
+NO_PLUGIN = "failed to exec /data//a, error is No such file or directory\n"
 
 
+def test_plugin_record_that_cannot_be_removed_gives_base_mode(sv):
+    sv.config(["a"])
+    sv.program("a", "await go; exit 160", "await go2; exit 160", "run")
+    sv.start(wrap=READ_ONLY_PLUGIN_RECORD)
+    sv.wait_starts(1, "a")
+    assert sv.out() == NO_PLUGIN + RECORD_STAYS.format("Read-only file system")
+    (sv.bindir / "go").touch()
+    sv.wait_starts(2, "a")
+    assert sv.live("/data/.bootchk").exists()
+    assert sv.inside("mount", "-o", "remount,rw", "/data").returncode == 0
+    (sv.bindir / "go2").touch()
+    sv.wait_starts(3, "a")
+    assert sv.stop() is None
+
+    assert sv.argvs("a") == [["a", "-r", "129"], ["a", "-r", "160"], ["a", "-r", "160"]]
+    assert not sv.snap("/data/.bootchk").exists()
+    assert sv.out() == NO_PLUGIN + RECORD_STAYS.format("Read-only file system")
+
+
+# Base mode that fails with a record that stays has nothing left to try.
 @pytest.mark.parametrize("wrap,out", [
     ("mkdir /data/.bootchk", NORMAL_EXIT),
     (READ_ONLY_PLUGIN_RECORD,
-     "failed to exec /data//a, error is No such file or directory\n" + NORMAL_EXIT),
+     NO_PLUGIN + RECORD_STAYS.format("Read-only file system") + NORMAL_EXIT),
 ], ids=["record-is-a-directory", "read-only-data"])
-def test_failed_cycle_with_a_record_that_stays_ends_the_daemon(sv, wrap, out):
+def test_failed_base_mode_with_a_record_that_stays_ends_the_daemon(sv, wrap, out):
     sv.config(["a"])
     sv.program("a", "exit 129")
     sv.start(wrap=wrap)

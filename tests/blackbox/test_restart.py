@@ -7,8 +7,6 @@ from pathlib import Path
 
 import pytest
 
-import pytest
-
 ASCTIME = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4}"
 TZ_OFFSET = 13.5 * 3600  # the runs use TZ=XYZ-13:30
 
@@ -140,22 +138,31 @@ def test_watched_names_reach_killall_literally(sv):
         assert sv.argvs(name) == [[name], [name, "-r", "160"]]
 
 
-def test_name_that_looks_like_an_option_is_killed_at_every_cycle(sv):
-    # killall takes "-l" after "--" as a name: every new cycle kills the instance of the
-    # cycle before, and one instance runs at any time.
-    sv.config(["-l", "b"])
-    sv.program("-l", "run")
-    sv.program("b", *[f"await go{n}; exit 160" for n in range(3)], "run")
+# Every new cycle ends the instance of the cycle before, and one instance runs at any
+# time: killall takes "-l" after "--" as a name, and the daemon ends its own children by
+# pid, which killall cannot find by a name with a "/" (psmisc takes it for a path,
+# BusyBox compares it with the process name).
+@pytest.mark.parametrize("name,where", [("-l", "base"), ("sub/w1", "data")],
+                         ids=["looks-like-an-option", "name-with-a-slash"])
+def test_the_instance_of_the_cycle_before_is_killed_at_every_cycle(sv, name, where):
+    if where == "data":
+        sv.bootchk('{"version":"4.8.01.1","plugindata":1}')
+    args = PLUGIN_ARGS if where == "data" else []
+    path = f"/data//{name}" if where == "data" else name
+    base = name.rsplit("/", 1)[-1]
+    sv.config([name, "b"])
+    sv.program(name, "run", where=where)
+    sv.program("b", *[f"await go{n}; exit 160" for n in range(3)], "run", where=where)
     sv.start()
     for n in range(3):
-        sv.release("-l", "b", gate=f"go{n}")
-        sv.wait_starts(n + 2, "-l")
-        sv.wait_for(lambda: sv.out().count("No such pid") == n + 1, what="the stale -l reaped")
-        assert len(sv.programs_alive(["-l"])) == 1
+        sv.release(base, "b", gate=f"go{n}")
+        sv.wait_starts(n + 2, base)
+        sv.wait_for(lambda: sv.out().count("No such pid") == n + 1, what="the stale one reaped")
+        assert len(sv.programs_alive([base])) == 1
     assert sv.stop() is None
 
-    assert sv.argvs("-l") == [["-l"]] + [["-l", "-r", "160"]] * 3
-    stale = [r["pid"] for r in sv.starts("-l")[:3]]
+    assert sv.argvs(base) == [[path, *args]] + [[path, "-r", "160", *args]] * 3
+    stale = [r["pid"] for r in sv.starts(base)[:3]]
     assert sorted(sv.out().splitlines()) == sorted(f"No such pid({p}) for reexec" for p in stale)
 
 
@@ -289,13 +296,13 @@ def test_exit_log_keeps_the_newest_whole_lines_within_its_cap(sv):
     assert sv.lock_path().stat().st_size == head + kept * size
 
 
-def test_exit_log_on_a_full_file_system_keeps_whole_lines(sv):
-    # One page for the runtime directory: the lines that do not fit are not written,
-    # not even in part.
+def test_exit_log_on_a_full_file_system_keeps_the_newest_whole_lines(sv):
+    # One page for the runtime directory, about 70 lines: a line that does not fit makes
+    # room by dropping the older half of the log, in whole lines.
     sv.sleep_ms = 0
     sv.config(["a"])
-    # About 70 lines fit.
-    sv.program("a", *["exit 0"] * 100, "run")
+    codes = list(range(1, 101))
+    sv.program("a", *[f"exit {code}" for code in codes], "run")
     sv.start(wrap="mkdir /tmp/.uci && mount -t tmpfs -o size=4k,mode=0755 uci /tmp/.uci || exit 1")
     sv.wait_starts(101, timeout=60)
     # The snapshot leaves out other file systems: the file is read where it is.
@@ -305,5 +312,6 @@ def test_exit_log_on_a_full_file_system_keeps_whole_lines(sv):
     assert sv.stop() is None
 
     assert 0 < len(lines) < 100
-    assert set(strip_stamps(lines)) == {"a exited normally with code(0)\n"}
+    assert strip_stamps(lines) == [f"a exited normally with code({code})\n"
+                                   for code in codes[-len(lines):]]
     assert size <= 4096

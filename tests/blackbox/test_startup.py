@@ -137,19 +137,48 @@ def test_base_mode_argument_vectors(sv, args, debug):
     assert {r["cwd"] for r in sv.starts()} == {str(sv.bindir)}
 
 
-@pytest.mark.parametrize("wrap", [
-    'trap "" CHLD',
-    "exec 5</dev/null 9>>inherited",
-], ids=["sigchld-ignored", "extra-descriptors"])
-def test_what_the_parent_leaves_does_not_disturb_supervision(sv, wrap):
+RESTART = "Will restart normal prog after 10 secs\n"
+
+
+# A descriptor above the soft limit of open files is closed too; a standard output whose
+# reader has gone (the daemon closes descriptor 5, the FIFO's only reader) costs the
+# messages, not the daemon.
+@pytest.mark.parametrize("wrap,out", [
+    ('trap "" CHLD', RESTART),
+    ("exec 5</dev/null 9>>inherited", RESTART),
+    ("exec 100</dev/null; ulimit -S -n 64", RESTART),
+    ("mkfifo pipe && exec 5<>pipe >pipe", ""),
+], ids=["sigchld-ignored", "extra-descriptors", "descriptor-above-the-limit",
+        "output-without-reader"])
+def test_what_the_parent_leaves_does_not_disturb_supervision(sv, wrap, out):
     sv.config(["a"])
-    sv.program("a", "exit 0", "run")
+    sv.program("a", "exit 0", "exit 0", "run")
     sv.start(wrap=wrap)
-    sv.wait_starts(2)
+    sv.wait_starts(3)
     assert sv.stop() is None
 
-    assert sv.out() == "Will restart normal prog after 10 secs\n"
-    assert [r["fds"] for r in sv.starts()] == [[0, 1, 2]] * 2
+    assert sv.out() == out * 2
+    assert [r["fds"] for r in sv.starts()] == [[0, 1, 2]] * 3
+
+
+# killall would end the daemon itself with a program of its name.
+@pytest.mark.parametrize("names,watched", [
+    (["a", "supervisor"], ["a"]),
+    (["sub/supervisor"], ["velder-dpi-inner"]),
+], ids=["beside-another", "alone"])
+def test_watched_name_of_the_daemon_itself_is_left_out(sv, names, watched):
+    sv.config(names)
+    for name in watched:
+        sv.program(name, "await go; exit 160", "run")
+    sv.start()
+    sv.release(*watched)
+    for name in watched:
+        sv.wait_starts(2, name)
+    assert sv.stop() is None
+
+    assert sv.out() == "".join(f"watched name ({n}) is the daemon's own, left out\n"
+                               for n in names if n not in watched)
+    assert [sv.argvs(name) for name in watched] == [[[n], [n, "-r", "160"]] for n in watched]
 
 
 @pytest.mark.parametrize("argv0", ["supervisor", "/" + "x" * 5000 + "/supervisor"],

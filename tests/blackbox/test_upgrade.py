@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import tarfile
 
 import pytest
@@ -37,8 +38,10 @@ def blob(sv, size, name="package.bin"):
     return path
 
 
-# A record that is valid JSON but no object cannot hold the install: it is replaced.
-@pytest.mark.parametrize("old_record", [None, '["4.8.01.1"]'], ids=["no-record", "array-record"])
+# A record that is valid JSON but no object cannot hold the install, nor can one of more
+# than 64 KiB, which is not read: it is replaced.
+@pytest.mark.parametrize("old_record", [None, '["4.8.01.1"]', '{"pad":"' + "x" * 65536 + '"}'],
+                         ids=["no-record", "array-record", "record-over-64KiB"])
 def test_plugin_install_starts_the_plugin_from_data(sv, old_record):
     if old_record:
         sv.bootchk(old_record)
@@ -176,8 +179,9 @@ def link_to(target):
 NOT_REGULAR = f"{PACKAGE} is no regular file, not installed\n"
 
 
-# Anything but a regular file (a link is followed) is no package: nothing is installed,
-# recorded or deleted, and the cycle ends as for a missing package.
+# Anything but a regular file (a symbolic link too, even one to a regular file) is no
+# package: nothing is installed, recorded or deleted, and the cycle ends as for a missing
+# package.
 @pytest.mark.parametrize("status,setup,out", [
     (130, None, ""),
     (131, None, ""),
@@ -188,9 +192,11 @@ NOT_REGULAR = f"{PACKAGE} is no regular file, not installed\n"
     (131, fifo, NOT_REGULAR),
     (130, link_to("/tmp"), NOT_REGULAR),
     (132, link_to("/dev/zero"), NOT_REGULAR),
-    (131, link_to("/tmp/.uci/missing"), ""),
+    (131, link_to("/tmp/.uci/missing"), NOT_REGULAR),
+    (131, link_to("/etc/passwd"), NOT_REGULAR),
 ], ids=["130-none", "131-none", "132-none", "130-directory", "131-directory", "132-directory",
-        "131-fifo", "130-link-to-directory", "132-link-to-device", "131-dangling-link"])
+        "131-fifo", "130-link-to-directory", "132-link-to-device", "131-dangling-link",
+        "131-link-to-a-file"])
 def test_no_package_changes_nothing(sv, status, setup, out):
     sv.config(["a"])
     with_loader(sv)
@@ -210,6 +216,47 @@ def test_no_package_changes_nothing(sv, status, setup, out):
     assert os.path.lexists(package) == (setup is not None)
     if setup is directory:
         assert (package / "inside").read_text() == "x"
+
+
+# The runtime directory and the package are checked again at the install: a watched program
+# may have removed the directory, and another user (uid 65534) made it anew with a package
+# of its own. Nothing is installed, recorded or deleted, and supervision goes on.
+AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups "
+FOREIGN_DIR = ("rm -rf /tmp/.uci && " + AS_NOBODY +
+               "sh -c 'mkdir -m 0777 /tmp/.uci && cp {package} /tmp/.uci/ttupgrade.tgz'")
+OTHER_PLACE = ("mkdir -p /tmp/elsewhere && cp {package} /tmp/elsewhere/ttupgrade.tgz && "
+               "rm -rf /tmp/.uci && ln -s /tmp/elsewhere /tmp/.uci")
+UNSAFE = "unsafe runtime dir (/tmp/.uci/): {}, nothing installed\n"
+
+
+@pytest.mark.parametrize("setup,out", [
+    (FOREIGN_DIR, UNSAFE.format("is owned by another user")),
+    ("cp {package} /tmp/.uci/ttupgrade.tgz && chmod 0777 /tmp/.uci",
+     UNSAFE.format("is writable by group or others")),
+    (OTHER_PLACE, UNSAFE.format("is a symbolic link")),
+    ("cp {package} /tmp/.uci/ttupgrade.tgz && chown 65534 /tmp/.uci/ttupgrade.tgz",
+     f"{PACKAGE} is owned by another user, not installed\n"),
+], ids=["directory-of-another-user", "directory-writable-by-all", "directory-is-a-link",
+        "package-of-another-user"])
+def test_unsafe_runtime_dir_or_package_installs_nothing(sv, setup, out):
+    sv.config(["a"])
+    with_loader(sv)
+    sv.bootchk('{"version":"4.8.01.1","plugindata":0}')
+    package = plugin_package(sv, ["a"])
+    sv.program("a", "await go; exit 130", "run")
+    sv.start()
+    sv.wait_starts(1, "a")
+    done = sv.inside("sh", "-c", setup.format(package=package), stderr=subprocess.PIPE)
+    assert done.returncode == 0, done.stderr
+    (sv.bindir / "go").touch()
+    sv.wait_starts(2, "a")
+    assert sv.stop() is None
+
+    assert sv.out() == out
+    assert sv.argvs("a") == [["a"], ["a", "-r", "130"]]
+    assert os.listdir(sv.snap("/data")) == [".bootchk"]
+    assert sv.snap("/data/.bootchk").read_text() == '{"version":"4.8.01.1","plugindata":0}'
+    assert [p.name for p in sv.snap("/tmp").rglob("ttupgrade.tgz")] == ["ttupgrade.tgz"]
 
 
 def test_missing_data_dir(sv):

@@ -48,6 +48,13 @@ struct Redirected {
                 path = moved.c_str();
                 return;
             }
+            // The directory itself, named without its closing slash.
+            if (strncmp(given, d.prefix, n - 1) == 0 && given[n - 1] == '\0') {
+                moved = fuzz_root() + d.into;
+                moved.pop_back();
+                path = moved.c_str();
+                return;
+            }
         }
     }
 };
