@@ -1,10 +1,10 @@
 // libcapi3 stand-in: the platform library's D-Bus service calls on GLib's GDBus.
 //
 // Start-up is kept to what one short-lived client needs: a private connection made
-// straight from the address (no shared bus singleton, no proxy, no introspection) and
-// one RequestName round trip, together bounded by START_TIMEOUT_MS: a bus that accepts
-// the connection and never answers makes the start fail, never hang. Errors go to
-// standard error, never standard output.
+// straight from the address (no shared bus singleton, no proxy, no introspection), then
+// the Hello and RequestName round trips, all together bounded by START_TIMEOUT_MS: a bus
+// that accepts the connection and stops answering at any step makes the start fail,
+// never hang. Errors go to standard error, never standard output.
 #include "capi3.h"
 
 #include <gio/gio.h>
@@ -36,6 +36,12 @@ int ms_until(gint64 deadline)
     return left < 1 ? 1 : static_cast<int>(left);
 }
 
+void set_no_answer(GError** error)
+{
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %d ms",
+                START_TIMEOUT_MS);
+}
+
 struct Connecting {
     GDBusConnection* bus;
     GError* error;
@@ -56,7 +62,9 @@ gboolean give_up(gpointer cancellable)
 }
 
 // Connects to ADDRESS and authenticates there, in a main context of its own, giving up
-// at DEADLINE: the synchronous connect has no bound.
+// at DEADLINE: the synchronous connect has no bound. The connection is not flagged as
+// one to a message bus, or GDBus would also say Hello, with a wait of its own that no
+// cancellable ends.
 GDBusConnection* connect_until(const char* address, gint64 deadline, GError** error)
 {
     GMainContext* context = g_main_context_new();
@@ -67,17 +75,13 @@ GDBusConnection* connect_until(const char* address, gint64 deadline, GError** er
     g_source_attach(timeout, context);
 
     Connecting c = {};
-    g_dbus_connection_new_for_address(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, connected, &c);
+    g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                      nullptr, cancellable, connected, &c);
     while (!c.done)
         g_main_context_iteration(context, TRUE);
     if (!c.bus && g_cancellable_is_cancelled(cancellable)) {
         g_clear_error(&c.error);
-        g_set_error(&c.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no answer within %d ms",
-                    START_TIMEOUT_MS);
+        set_no_answer(&c.error);
     }
 
     g_source_destroy(timeout);
@@ -90,17 +94,39 @@ GDBusConnection* connect_until(const char* address, gint64 deadline, GError** er
     return c.bus;
 }
 
+// Calls METHOD of the bus itself, waiting for the answer until DEADLINE.
+bool call_bus_until(GDBusConnection* bus, const char* method, GVariant* params,
+                    const GVariantType* reply_type, gint64 deadline, GError** error)
+{
+    GError* call_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, BUS_SERVICE, BUS_PATH, BUS_SERVICE, method,
+                                                  params, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                                  ms_until(deadline), nullptr, &call_error);
+    if (g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        g_clear_error(&call_error);
+        set_no_answer(&call_error);
+    }
+    if (!reply) {
+        g_propagate_error(error, call_error);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+// The bus takes no other message before Hello. Its answer, our unique name, is not
+// kept: the bus puts it in the sender field of everything we send.
+bool say_hello(GDBusConnection* bus, gint64 deadline, GError** error)
+{
+    return call_bus_until(bus, "Hello", nullptr, G_VARIANT_TYPE("(s)"), deadline, error);
+}
+
 // Asks for NAME without DO_NOT_QUEUE: a name owned elsewhere puts us in its queue,
 // which the bus answers with IN_QUEUE rather than an error.
 bool request_name(GDBusConnection* bus, const char* name, gint64 deadline, GError** error)
 {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, BUS_SERVICE, BUS_PATH, BUS_SERVICE, "RequestName", g_variant_new("(su)", name, 0u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, ms_until(deadline), nullptr, error);
-    if (!reply)
-        return false;
-    g_variant_unref(reply);
-    return true;
+    return call_bus_until(bus, "RequestName", g_variant_new("(su)", name, 0u),
+                          G_VARIANT_TYPE("(u)"), deadline, error);
 }
 
 bool call_arguments_valid(const char* bus_name, const char* path, const char* interface_name,
@@ -135,7 +161,7 @@ int CtSgwDBusStartService(const char* name)
         goto out;
     }
     bus = connect_until(address, deadline, &error);
-    if (!bus) {
+    if (!bus || !say_hello(bus, deadline, &error)) {
         report("cannot reach the system bus", error);
         result = CAPI3_ERR_NO_BUS;
         goto out;

@@ -140,33 +140,87 @@ def test_silent_service_fails_after_the_call_timeout(bus, service, tmp_path):
     assert elapsed[0] >= 30000, records
 
 
+# What GDBus's client says while it authenticates, line by line, and the answer of a bus
+# that accepts it (none to BEGIN: the messages follow).
+AUTHENTICATION = [
+    (b'AUTH', b'REJECTED EXTERNAL'),
+    (b'AUTH EXTERNAL ', b'OK ' + b'0123456789abcdef' * 2),
+    (b'NEGOTIATE_UNIX_FD', b'AGREE_UNIX_FD'),
+    (b'BEGIN', None),
+]
+
+
+def serve_fake_bus(listener, authenticate_after, heard):
+    '''Takes one connection. AUTHENTICATE_AFTER None: never says a word; else waits that many
+    real seconds, completes the authentication and then answers nothing, not even Hello.
+    Every byte the client sends goes to the bytearray HEARD.'''
+    conn, _ = listener.accept()
+    with conn, conn.makefile('rb') as reader:
+        if authenticate_after is not None:
+            time.sleep(authenticate_after)
+            for _, answer in AUTHENTICATION:
+                heard += reader.readline()
+                if answer:
+                    conn.sendall(answer + b'\r\n')
+        for block in iter(lambda: reader.read1(4096), b''):
+            heard += block
+
+
+# The sender's monotonic clock runs this many times faster: its 25 s pass in 1 s. A
+# wait may end this much later than asked (warped ms, a tenth of a second in real time).
+START_WARP = 25
+LATENESS_MS = 2500
+
+# id, warped seconds after which the fake bus completes the authentication (None: never).
+FAKE_BUSES = [
+    ('silent', None),
+    ('no answer to Hello', 20),
+]
+
+
 @pytest.mark.skipif(bool(SENDER_PREFIX),
                     reason='the clock interposer is built for this machine, not the sender')
-def test_bus_that_never_answers_fails_the_start_after_25_s(tmp_path):
-    # A socket that accepts every connection and never says a word. The sender's monotonic
-    # clock runs 25 times faster: it gives up its start after 25 s in about 1 s.
+@pytest.mark.parametrize('authenticate_after', [row[1] for row in FAKE_BUSES],
+                         ids=[row[0] for row in FAKE_BUSES])
+def test_bus_that_never_answers_fails_the_start_after_25_s(tmp_path, authenticate_after):
+    # The connection, the authentication and Hello share the 25 s of the start: a bus that
+    # takes 20 s to authenticate leaves Hello the last 5.
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(str(tmp_path / 'socket'))
     listener.listen(8)
-    accepted = []
-    threading.Thread(target=lambda: accepted.append(listener.accept()), daemon=True).start()
+    heard = bytearray()
+    real_delay = None if authenticate_after is None else authenticate_after / START_WARP
+    fake_bus = threading.Thread(target=serve_fake_bus, args=(listener, real_delay, heard),
+                                daemon=True)
+    fake_bus.start()
     log = tmp_path / 'clock'
-    began = time.monotonic()
+    real_start = time.monotonic()
     try:
         code, out, err = send(f'unix:path={tmp_path}/socket', NAME, '16', 'hello', env={
-            'LD_PRELOAD': CLOCK_WARP, 'CLOCK_WARP_FACTOR': '25', 'CLOCK_WARP_LOG': str(log)})
+            'LD_PRELOAD': CLOCK_WARP, 'CLOCK_WARP_FACTOR': str(START_WARP),
+            'CLOCK_WARP_LOG': str(log)})
     finally:
         listener.close()
-        for conn, _ in accepted:
-            conn.close()
     assert (out, code) == (start_failed(5), 0), err.decode(errors='replace')
     assert b'no answer within 25000 ms' in err
-    assert accepted, 'the sender never connected'
-    # In warped ms: the longest poll is the wait for the connection, bounded by the 25 s of
-    # the start (less what start-up took), and the run lasted at least that long.
+    fake_bus.join(timeout=10)
+    assert not fake_bus.is_alive(), 'the sender never connected, or kept the connection'
+    if authenticate_after is None:
+        assert heard == b'\0AUTH\r\n', heard
+    else:
+        assert b'Hello' in heard.partition(b'BEGIN\r\n')[2], heard
+    # In warped ms: each poll with a timeout as (began, asked, ended), in the order begun.
     records = [line.split() for line in log.read_text().splitlines()]
-    asked, waited = max((int(r[1]), int(r[2])) for r in records if r[0] == 'poll')
+    polls = sorted((int(ended) - int(waited), int(asked), int(ended))
+                   for _, asked, waited, ended in (r for r in records if r[0] == 'poll'))
     elapsed = [int(r[1]) for r in records if r[0] == 'elapsed']
-    assert 20000 < asked <= 25000 and waited >= asked, records
+    # The first wait asks for what is left of the 25 s (less what start-up took): the
+    # start's deadline. Every wait ends by it, give or take a scheduler's lateness, and the
+    # one that ends last waited all it asked for: the deadline ended the start.
+    first_began, first_asked, _ = polls[0]
+    last_began, last_asked, last_ended = max(polls, key=lambda poll: poll[2])
+    assert 20000 < first_asked <= 25000, records
+    assert last_ended <= first_began + first_asked + LATENESS_MS, records
+    assert last_ended - last_began >= last_asked, records
     assert elapsed[0] >= 25000, records
-    assert time.monotonic() - began < 10
+    assert time.monotonic() - real_start < 10

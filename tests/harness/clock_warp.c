@@ -9,9 +9,10 @@
  * so that a wait never ends early in the warped time). Other clocks and waits are left
  * alone.
  *
- * With CLOCK_WARP_LOG set, the file named by it gets the line "poll ASKED WAITED" for
- * every poll with a timeout (both in warped milliseconds: the timeout asked for and the
- * time the poll took) and, at exit, the line "elapsed WARPED_MS REAL_MS" for the whole run.
+ * With CLOCK_WARP_LOG set, the file named by it gets the line "poll ASKED WAITED ENDED" for
+ * every poll with a timeout (in warped milliseconds: the timeout asked for, the time the
+ * poll took and the time since load when it returned) and, at exit, the line
+ * "elapsed WARPED_MS REAL_MS" for the whole run.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -98,8 +99,9 @@ int poll(struct pollfd* fds, nfds_t count, int timeout_ms)
     int64_t begin_ns = real_now_ns();
     int result = real_poll(fds, count, (int)((timeout_ms + factor - 1) / factor));
     int poll_errno = errno; /* the caller looks at it, the log must not change it */
-    log_line("poll %d %lld\n", timeout_ms,
-             (long long)((real_now_ns() - begin_ns) * factor / 1000000));
+    int64_t end_ns = real_now_ns();
+    log_line("poll %d %lld %lld\n", timeout_ms, (long long)((end_ns - begin_ns) * factor / 1000000),
+             (long long)((end_ns - start_ns) * factor / 1000000));
     errno = poll_errno;
     return result;
 }
