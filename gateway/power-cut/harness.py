@@ -7,9 +7,10 @@
 Boots the gateway image under qemu-system-mips with /data on a virtual disk (ext4, or UBIFS
 on the disk seen as flash), has a watched program ask for an install and cuts the power, a
 SIGKILL of qemu, at a random moment of the install's window. The installs take turns: 130 a
-plugin of several files under a record that claims none, 131 init.bin, 132 k93_sig.bin, and
-every other cut "130p", 130 over a record that claims the earlier plugin, whose files the new
-plugin's replace, name for name. The window is measured first by uncut installs: it runs
+plugin of several files under a record that claims none, 131 init.bin, 132 k93_sig.bin,
+"130r", a plugin package that brings a record of its own (.bootchk), which the loader refuses,
+so that the earlier plugin runs on untouched, and every other cut "130p", 130 over a record
+that claims the earlier plugin, whose files the new plugin's replace, name for name. The window is measured first by uncut installs: it runs
 from the moment the package is left to the moment the record is renamed into place for the
 last time, and the cuts spread uniformly over it and half as long again; every other cut
 over a plugin counts from the first file of the unpack instead. The installs over a plugin
@@ -23,11 +24,12 @@ each cut the disk is checked twice:
 - from inside the guest, at the next boot (which also runs the next cut): what the files
   hold, which mode init's daemon comes up in, and whether the next install still works.
 
-A cut is torn when the record is not the old text, the new one or (130p) the old one with
-the guard "PLUGINDATA": 0 first, byte for byte; an image is not the old or the new bytes with
+A cut is torn when the record is not the old text, the new one or (130p, 130r) the old one
+with the guard "PLUGINDATA": 0 first, byte for byte (so never the package's own); an image is not the old or the new bytes with
 its mode; the record claims a plugin (its first member named "plugindata" in any letter case
 is 1) whose files are not all from one package, old or new, complete and with their modes,
-or the record of a plugin install claims one that is not the new; the daemon comes up in a
+or the record of a plugin install claims one that is not the new (not the old for 130r);
+130r changed a file of the plugin; the daemon comes up in a
 mode other than the record's (a guarded record gives base mode); the next install fails; the
 file system is damaged; or host and guest see different files. The table shows where the cuts
 landed, from the file changes the guest reported up to the cut, and what each left. The last
@@ -61,23 +63,31 @@ HERE = Path(__file__).resolve().parent
 GATEWAY = HERE.parent / "gateway.sh"
 
 # The kinds of install, by the names the session knows them by: the exit status that asks
-# for each, and 130p, a plugin (130) installed over a record that claims the earlier one.
-KINDS = ("130", "131", "132", "130p")
-LABELS = {"130": "130 plugin", "131": "131 init.bin", "132": "132 k93_sig.bin", "130p": "130 over a plugin"}
-PLUGIN_KINDS = ("130", "130p")
+# for each, 130p, a plugin (130) installed over a record that claims the earlier one, and
+# 130r, a plugin package with a record of its own, which the loader refuses, over such a record.
+KINDS = ("130", "131", "132", "130p", "130r")
+LABELS = {"130": "130 plugin", "131": "131 init.bin", "132": "132 k93_sig.bin", "130p": "130 over a plugin",
+          "130r": "130 refused"}
+PLUGIN_KINDS = ("130", "130p", "130r")
+# The plugin that the final record of a plugin install claims: the package's, or the earlier
+# one where the loader refuses the package and the daemon records the install all the same.
+PLUGIN_AFTER = {"130": "new", "130p": "new", "130r": "old"}
 # The kind whose installs under a random cut run with /data written back all the time (a sync
 # every few milliseconds in the guest), as the kernel may write back at any moment: otherwise
 # nothing of a plugin's unpack reaches an ext4 disk before the daemon's own sync, and no cut
 # could find the plugin half replaced under the record that claims it. The cuts at the next
 # cycle's start run without it: they look for what was not written back.
 WRITTEN_BACK = "130p"
-MEMBER = {"130": "plugindata", "130p": "plugindata", "131": "luadata", "132": "sigdata"}
+MEMBER = {"130": "plugindata", "130p": "plugindata", "130r": "plugindata", "131": "luadata", "132": "sigdata"}
 IMAGES = {"131": "init.bin", "132": "k93_sig.bin"}
 IMAGE_MODES = {"init.bin": "700", "k93_sig.bin": "640"}
 # The record each kind of install finds.
 RECORD_BASE = b'{"version":"4.8.01.1","luadata":1,"sigdata":1}'
 RECORD_PLUGIN = b'{"version":"4.8.01.1","luadata":1,"sigdata":1,"plugindata":1}'
-RECORD_PREPARED = {"130": RECORD_BASE, "131": RECORD_BASE, "132": RECORD_BASE, "130p": RECORD_PLUGIN}
+RECORD_PREPARED = {"130": RECORD_BASE, "131": RECORD_BASE, "132": RECORD_BASE, "130p": RECORD_PLUGIN,
+                   "130r": RECORD_PLUGIN}
+# What the refused package brings as its .bootchk: it would claim the new plugin.
+PACKAGED_RECORD = b'{"version":"4.8.01.1","plugindata":1,"from":"the package"}'
 RECORD_MODE = "644"
 # The plugin: the two watched programs, run from /data/ in plugin mode, and its data.
 PROGRAMS = ("sample-exit", "sample-crash")
@@ -96,7 +106,7 @@ FROM = {PACKAGE_LEFT: "", UNPACK_BEGUN: " from the unpack"}
 # file of the unpack: the loader's listing of the package takes most of the install, and few
 # cuts from the package left would land in the unpack.
 ROTATION = (("130", PACKAGE_LEFT), ("130p", PACKAGE_LEFT), ("131", PACKAGE_LEFT), ("130p", UNPACK_BEGUN),
-            ("132", PACKAGE_LEFT))
+            ("132", PACKAGE_LEFT), ("130r", PACKAGE_LEFT))
 # The random cuts spread over the time an uncut install takes from their anchor to its last
 # rename of the record and half as much again, where the next cycle begins and the kernel
 # has not yet written back what the install left.
@@ -207,13 +217,16 @@ class Version:
         }
         self.images = {"init.bin": rng.randbytes(256 * 1024), "k93_sig.bin": rng.randbytes(160 * 1024)}
 
-    def package(self):
-        """The plugin as a gzip-compressed tar archive, owned by root."""
+    def package(self, record=None):
+        """The plugin as a gzip-compressed tar archive, owned by root; with record, a .bootchk
+        of those bytes first."""
         buffer = io.BytesIO()
+        members = {".bootchk": record, **self.plugin} if record else self.plugin
         with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.USTAR_FORMAT) as tar:
-            for name, data in self.plugin.items():
+            for name, data in members.items():
                 info = tarfile.TarInfo(name)
-                info.size, info.mode, info.mtime = len(data), int(PLUGIN_MODES[name], 8), 1_700_000_000
+                mode = PLUGIN_MODES.get(name, RECORD_MODE)
+                info.size, info.mode, info.mtime = len(data), int(mode, 8), 1_700_000_000
                 tar.addfile(info, io.BytesIO(data))
         return buffer.getvalue()
 
@@ -248,6 +261,7 @@ class Fixtures:
             write(folder / "130.tgz", version.package(), "644")
             write(folder / "131.bin", version.images["init.bin"], "644")
             write(folder / "132.bin", version.images["k93_sig.bin"], "644")
+        write(pc / "pkg" / "130r.tgz", self.new.package(PACKAGED_RECORD), "644")
         shutil.copy(out / "image/sample/bin/fs-events", pc / "fs-events")
         write(overlay / "usr/lib/gateway/power-cut", (HERE / "session").read_bytes(), "755")
         for program in PROGRAMS:
@@ -289,8 +303,10 @@ def verdict(fix, kind, files):
         if not got or got[0] not in allowed or got[1] != mode:
             torn.append(f"{name}: {got and got[0][:12]}, {got and got[1:]}")
     plugin = plugin_state(fix, files)
-    if kind in PLUGIN_KINDS and state == "new" and plugin != "new":
+    if kind in PLUGIN_KINDS and state == "new" and plugin != PLUGIN_AFTER[kind]:
         torn.append(f"the record of the install claims a plugin that is {plugin}")
+    elif PLUGIN_AFTER.get(kind) == "old" and plugin != "old":
+        torn.append(f"the refused package left a plugin that is {plugin}")
     elif gives_plugin(kind, state) and plugin not in ("old", "new"):
         torn.append(f"the record claims a plugin that is {plugin}")
     return state, plugin, torn

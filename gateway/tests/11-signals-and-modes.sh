@@ -1,7 +1,7 @@
 # The daemon as the init script starts it, in the background, here under umask 000: it has
-# SIGINT and SIGQUIT ignored, as every program a shell starts with "&"; its watched
-# programs start with no signal ignored and none blocked. The runtime directory it makes
-# is 0755 and the lock file 0600, whatever the umask.
+# SIGINT and SIGQUIT ignored, as every program a shell starts with "&", and SIGPIPE, which it
+# ignores itself; its watched programs start with no signal ignored and none blocked. The
+# runtime directory it makes is 0755 and the lock file 0600, whatever the umask.
 . ./lib.sh
 
 # signals PID FIELD: the signals of the mask FIELD (SigIgn, SigBlk) of PID, or "none".
@@ -21,7 +21,7 @@ signals() {
 watch sample-exit
 ctl sample-exit run
 umask 000
-start_daemon
+/etc/init.d/S50supervisor start >/dev/null
 umask 022
 await 60 "the first start" started sample-exit 1 || exit 1
 daemon=$(pidof supervisor)

@@ -1,6 +1,7 @@
 # Helpers of the scenarios, sourced by each (BusyBox sh). The daemon, its configuration and
 # the samples with their control scripts lie in /usr/sbin; the samples log their starts to
-# /tmp/samples.log; a scenario starts the daemon with the init script, output to /tmp/daemon.out.
+# /tmp/samples.log; a scenario starts the daemon as the init script does, but with its output
+# to /tmp/daemon.out.
 dir=/usr/sbin
 log=/tmp/samples.log
 daemon_out=/tmp/daemon.out
@@ -41,7 +42,20 @@ ctl() {
 	printf '%s\n' "$@" >$dir/$name.ctl
 }
 
-start_daemon() { /etc/init.d/S50supervisor start >$daemon_out 2>&1; }
+start_daemon() { (cd $dir && exec ./supervisor) </dev/null >$daemon_out 2>&1 & }
+
+# daemons: how many daemons run: live processes named supervisor whose parent is none (a
+# child that the daemon has forked bears its name until it executes its program).
+daemons() {
+	dm_count=0
+	for dm_pid in $(pidof supervisor); do
+		dm_stat=$(cat /proc/$dm_pid/stat 2>/dev/null) || continue
+		set -- $dm_stat
+		[ "$3" != Z ] && [ "$(cat /proc/$4/comm 2>/dev/null)" != supervisor ] &&
+			dm_count=$((dm_count + 1))
+	done
+	echo $dm_count
+}
 
 # started NAME N: start N of NAME is logged.
 started() { grep -q "^$1 $2 pid=" $log 2>/dev/null; }

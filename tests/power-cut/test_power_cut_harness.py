@@ -112,8 +112,9 @@ def test_the_window_of_a_plugin_over_a_plugin_ends_at_its_final_record(tmp_path)
     boot = harness.Results("".join(line + "\r\n" for line in lines).encode())
     with mock.patch.object(harness, "boot", return_value=boot):
         times = harness.install_times(tmp_path, mock.Mock(disk=Path.touch), tmp_path / "board")
-    want = {(kind, harness.PACKAGE_LEFT): (1000 + 4 + n) / 1000 for n, kind in enumerate(harness.KINDS)}
-    want["130p", harness.UNPACK_BEGUN] = (1000 + 7 - 400) / 1000
+    second = len(harness.KINDS)  # the timed round's first index
+    want = {(kind, harness.PACKAGE_LEFT): (1000 + second + n) / 1000 for n, kind in enumerate(harness.KINDS)}
+    want["130p", harness.UNPACK_BEGUN] = (1000 + second + harness.KINDS.index("130p") - 400) / 1000
     assert times == pytest.approx(want)
 
 
@@ -194,6 +195,13 @@ VERDICTS = [
     case("130, a guard", "130", '{"PLUGINDATA":0,"version":"4.8.01.1","luadata":1,"sigdata":1}', A,
          None, "base", True),
     case("131, new record, a broken plugin", "131", "new", mixed(**{"sample-exit": b""}), "new", "base", False),
+    # A package with a record of its own is refused: the earlier plugin stays, whole.
+    case("130r, new record, A", "130r", "new", A, "new", "plugin", False),
+    case("130r, guard, A", "130r", "guard", A, "guard", "base", False),
+    case("130r, new record, B", "130r", "new", B, "new", "plugin", True),
+    case("130r, old record, A and B", "130r", "old", mixed(**{"plugin.dat": B["plugin.dat"]}),
+         "old", "plugin", True),
+    case("130r, the package's record", "130r", harness.PACKAGED_RECORD.decode(), B, None, "base", True),
 ]
 
 

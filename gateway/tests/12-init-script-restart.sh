@@ -1,0 +1,37 @@
+# The init script under BusyBox: "stop" returns once no daemon holds the lock, so that each
+# of 20 restarts leaves exactly one daemon, a new one; "status" answers as an LSB init script
+# does, 0 when the daemon runs and 3 when it does not.
+. ./lib.sh
+init=/etc/init.d/S50supervisor
+watch sample-exit
+ctl sample-exit run
+
+# held: a daemon holds the lock; daemon_pid: the pid of the one daemon.
+held() { $init status >/dev/null; }
+daemon_pid() { for p in $(pidof supervisor); do [ "$(cat /proc/$(cut -d' ' -f4 /proc/$p/stat)/comm)" = supervisor ] || echo $p; done; }
+
+$init status
+echo "status: $?"
+$init start >/dev/null
+await 60 "the first daemon" held || exit 1
+before=$(daemon_pid)
+good=0
+n=1
+while [ $n -le 20 ]; do
+	$init restart >/dev/null
+	await 60 "the daemon of restart $n" held || exit 1
+	now=$(daemon_pid)
+	[ "$(daemons)" = 1 ] && [ "$now" != "$before" ] && good=$((good + 1))
+	before=$now
+	n=$((n + 1))
+done
+echo "restarts: 20, of which $good left exactly one daemon, a new one"
+sleep 1
+echo "a second later, daemons running: $(daemons)"
+$init status
+echo "status: $?"
+$init stop
+echo "stop: $?"
+$init status
+echo "status: $?"
+echo "daemons running: $(daemons)"
