@@ -32,10 +32,11 @@ def events(run):
 
 
 def written(pid):
-    """Bytes the daemon has handed to write(2) and its kin: the files of /data, the exit
-    log, its output."""
-    io = dict(line.split(": ") for line in Path(f"/proc/{pid}/io").read_text().splitlines())
-    return int(io["wchar"])
+    """Bytes the daemon itself has handed to write(2) and its kin: the files of /data, the
+    exit log, its output. Its thread's counters leave out the children it has reaped, which
+    /proc/PID/io adds in."""
+    io = Path(f"/proc/{pid}/task/{pid}/io").read_text().splitlines()
+    return int(dict(line.split(": ") for line in io)["wchar"])
 
 
 def cpu(pid):
