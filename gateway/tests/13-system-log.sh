@@ -5,7 +5,7 @@ watch sample-exit
 ctl sample-exit "nap 200; exit 3" run
 syslogd -O /tmp/messages
 await 10 "syslogd" sh -c 'pidof syslogd >/dev/null'
-/etc/init.d/S50supervisor start
+/etc/init.d/S50supervisor start >/dev/null
 await 60 "the restart" started sample-exit 2 || exit 1
 await 10 "the daemon's line in the system log" grep -q 'supervisor: Will restart' /tmp/messages || exit 1
 # "Dec 13 04:20:16 gateway user.notice supervisor: ...": the host name, the priority and
