@@ -38,7 +38,7 @@ itself (a boot that ends otherwise than planned or whose report it cannot read, 
 one of the boards) is no torn cut: it stops every board at once and ends the run with its
 traceback and exit status 1.
 
---at-next-cycle adds K plugin installs (130 and 130p in turn) cut at the next cycle's first
+--at-next-cycle adds K plugin installs (130, 130p and 130r in turn) cut at the next cycle's first
 start: by then the record has surely reached the disk, and what the install left but the
 kernel has not yet written back is lost. --daemon puts another static daemon in the image
 (to show what a change to it does); --keep keeps the disk images of torn cuts, with the
@@ -675,7 +675,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=2, help="boards cut side by side")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--at-next-cycle", type=int, default=0, metavar="K",
-                        help="K more plugin installs (130, 130p in turn) cut at the next cycle's first start")
+                        help="K more plugin installs (130, 130p, 130r in turn) cut at the next cycle's first start")
     parser.add_argument("--daemon", help="another static daemon for the image")
     parser.add_argument("--fs", choices=("ext4", "ubifs"), default="ext4",
                         help="the file system of /data (UBIFS: checked from the guest only)")
@@ -694,7 +694,7 @@ def main():
         cuts = [Cut(i + 1, *ROTATION[i % len(ROTATION)]) for i in range(args.cuts)]
         for cut in cuts:
             cut.delay = rng.uniform(0, WINDOW_SPAN * window[cut.kind, cut.anchor])
-        cuts += [Cut(args.cuts + i + 1, PLUGIN_KINDS[i % 2], NEXT_CYCLE) for i in range(args.at_next_cycle)]
+        cuts += [Cut(args.cuts + i + 1, PLUGIN_KINDS[i % len(PLUGIN_KINDS)], NEXT_CYCLE) for i in range(args.at_next_cycle)]
         lock = threading.Lock()
 
         def report(cut, scratch):
