@@ -6,21 +6,20 @@ init=/etc/init.d/S50supervisor
 watch sample-exit
 ctl sample-exit run
 
-# held: a daemon holds the lock; daemon_pid: the pid of the one daemon.
+# held: a daemon holds the lock.
 held() { $init status >/dev/null; }
-daemon_pid() { for p in $(pidof supervisor); do [ "$(cat /proc/$(cut -d' ' -f4 /proc/$p/stat)/comm)" = supervisor ] || echo $p; done; }
 
 $init status
 echo "status: $?"
 $init start >/dev/null
 await 60 "the first daemon" held || exit 1
-before=$(daemon_pid)
+before=$(daemon_pids)
 good=0
 n=1
 while [ $n -le 20 ]; do
 	$init restart >/dev/null
 	await 60 "the daemon of restart $n" held || exit 1
-	now=$(daemon_pid)
+	now=$(daemon_pids)
 	[ "$(daemons)" = 1 ] && [ "$now" != "$before" ] && good=$((good + 1))
 	before=$now
 	n=$((n + 1))

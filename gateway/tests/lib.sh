@@ -44,18 +44,23 @@ ctl() {
 
 start_daemon() { (cd $dir && exec ./supervisor) </dev/null >$daemon_out 2>&1 & }
 
-# daemons: how many daemons run: live processes named supervisor whose parent is none (a
-# child that the daemon has forked bears its name until it executes its program).
-daemons() {
-	dm_count=0
-	for dm_pid in $(pidof supervisor); do
-		dm_stat=$(cat /proc/$dm_pid/stat 2>/dev/null) || continue
-		set -- $dm_stat
-		[ "$3" != Z ] && [ "$(cat /proc/$4/comm 2>/dev/null)" != supervisor ] &&
-			dm_count=$((dm_count + 1))
+# daemon_pids: the pids of the daemons that run: live processes named supervisor whose
+# parent is none (a child that the daemon has forked bears its name until it executes its
+# program, and may be gone by the time it is looked at).
+daemon_pids() {
+	for dp_pid in $(pidof supervisor); do
+		dp_stat=$(cat /proc/$dp_pid/stat 2>/dev/null) || continue
+		set -- $dp_stat
+		[ "$3" != Z ] && [ "$(cat /proc/$4/comm 2>/dev/null)" != supervisor ] && echo $dp_pid
 	done
-	echo $dm_count
 }
+
+# daemons: how many daemons run.
+daemons() {
+	set -- $(daemon_pids)
+	echo $#
+}
+
 
 # started NAME N: start N of NAME is logged.
 started() { grep -q "^$1 $2 pid=" $log 2>/dev/null; }
