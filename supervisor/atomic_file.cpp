@@ -1,7 +1,7 @@
 // Atomic replacement of a file: the new bytes go to "NAME.new" beside NAME, reach the
 // medium (fsync of the file) and are renamed over NAME, and the directory is fsynced.
 // A power loss or a full disk leaves the old file or the new one, never a file cut short.
-#include "supervisor.h"
+#include "atomic_file.h"
 
 #include <cerrno>
 #include <cstdio>

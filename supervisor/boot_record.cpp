@@ -1,5 +1,7 @@
 // The boot-check record "/data//.bootchk" and the version gate that guards it.
-#include "supervisor.h"
+#include "boot_record.h"
+
+#include "json_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,11 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
-int json_int_member(const cJSON* object, const char* key)
-{
-    const cJSON* item = cJSON_GetObjectItem(object, key);
-    return item ? item->valueint : 0;
-}
+namespace {
 
 // Every character counts as (byte - '0'), letters included; only the low 8 bits stay.
 uint32_t version_field(char* text, char** save, int shift)
@@ -24,6 +22,8 @@ uint32_t version_field(char* text, char** save, int shift)
         v = v * 10 + (*c - 48u);
     return (v & 0xffu) << shift;
 }
+
+} // namespace
 
 uint32_t version_pack(const char* text)
 {

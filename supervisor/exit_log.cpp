@@ -1,7 +1,7 @@
 // The exit log: one line per exit of a watched program, appended to the lock file behind
 // its directory line. The file stays within EXIT_LOG_CAP bytes and keeps its newest whole
 // lines, also when the file system under it is full.
-#include "supervisor.h"
+#include "exit_log.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Starting one watched program as a child of the daemon.
-#include "supervisor.h"
+#include "launcher.h"
 
 #include <cerrno>
 #include <csignal>
@@ -48,7 +48,9 @@ void default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-int spawn_process(const char* path, int restart_code, int debug, int plugin_mode)
+namespace {
+
+[[nodiscard]] int spawn_process(const char* path, int restart_code, int debug, int plugin_mode)
 {
     // Nothing buffered may be inherited: a child that ends without exec would repeat it.
     fflush(stdout);
@@ -74,6 +76,8 @@ int spawn_process(const char* path, int restart_code, int debug, int plugin_mode
     printf("failed to exec %s, error is %s\n", path, strerror(errno));
     exit(EXIT_EXEC_FAILED);
 }
+
+} // namespace
 
 // A failed fork (the process table or memory exhausted for a moment) is transient: the
 // start is tried again after the restart delay, as often as needed.

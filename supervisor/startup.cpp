@@ -1,6 +1,8 @@
 // Start-up: descriptors, working directory, runtime directory and the instance lock.
 #include "supervisor.h"
 
+#include "startup.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +143,9 @@ int ensure_runtime_dir()
     return 0;
 }
 
-int open_locked_file(const char* path, const void* data, int length)
+namespace {
+
+[[nodiscard]] int open_locked_file(const char* path, const void* data, int length)
 {
     if (!path) {
         puts("NULL file name");
@@ -171,6 +175,8 @@ int open_locked_file(const char* path, const void* data, int length)
     }
     return fd;
 }
+
+} // namespace
 
 int claim_instance(const char* program, SupervisorState& state)
 {

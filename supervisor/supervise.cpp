@@ -1,6 +1,11 @@
 // The supervision loop: cycles of kill, boot check and start, then reaping and the
 // exit-status protocol of the watched programs.
-#include "supervisor.h"
+#include "supervise.h"
+
+#include "boot_record.h"
+#include "exit_log.h"
+#include "launcher.h"
+#include "upgrade.h"
 
 #include <cerrno>
 #include <csignal>
@@ -43,8 +48,6 @@ void pace_cycle(const timespec& begun)
     }
 }
 
-} // namespace
-
 // The instances of the cycle before that the daemon has not reaped are its own children,
 // so their pids are still theirs: they are ended by pid, whatever their names, and even
 // when no process can be forked for killall.
@@ -61,6 +64,8 @@ void kill_watched(const SupervisorState& state)
     for (int i = 0; i < state.count; i++)
         run_script("killall -9 -- \"$1\" >/dev/null 2>&1", state.procs[i].name);
 }
+
+} // namespace
 
 unsigned segv_delay(SupervisorState& state)
 {
@@ -98,7 +103,9 @@ int find_and_decode(int pid, int status, const SupervisorState& state, int& stat
     return state.count;
 }
 
-int wait_and_restart(SupervisorState& state, int& last_exit_code)
+namespace {
+
+[[nodiscard]] int wait_and_restart(SupervisorState& state, int& last_exit_code)
 {
     int status = 0;
     int status_code = 0;
@@ -164,6 +171,8 @@ int cycle_mode(SupervisorState& state)
         state.record_stuck = false;
     return 0;
 }
+
+} // namespace
 
 void supervise(SupervisorState& state)
 {

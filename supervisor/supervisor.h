@@ -1,13 +1,9 @@
-// The supervisor daemon: its one state record, constants, exit statuses and the
-// operations of its units.
+// The supervisor daemon: its one state record, constants, exit statuses, and what main
+// calls. What the units call of each other is in each unit's own header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <sys/types.h>
-
-#include <cJSON.h>
 
 constexpr const char RUNTIME_DIR[] = "/tmp/.uci/";
 constexpr const char DATA_DIR[] = "/data/";
@@ -62,89 +58,17 @@ struct SupervisorState {
     bool record_stuck;
 };
 
-// What an install did to the boot-check record.
-enum InstallResult : int {
-    INSTALL_RECORDED,     // the record holds the install
-    INSTALL_UNCHANGED,    // nothing installed, or the record could not be written
-    INSTALL_RECORD_STUCK, // a plugin was unpacked, and its record neither written nor removed
-};
-
 // Start-up and the single-instance lock (startup.cpp).
 void open_standard_fds();
 void close_inherited_fds(int first);
-char* program_name(const char* program);
 void format_lock_path(SupervisorState& state, const char* program);
 void enter_program_dir(const char* path);
-const char* runtime_dir_fault();
 [[nodiscard]] int ensure_runtime_dir();
-[[nodiscard]] int open_locked_file(const char* path, const void* data, int length);
 [[nodiscard]] int claim_instance(const char* program, SupervisorState& state);
 
-// Watch configuration and JSON files (watch_config.cpp).
-struct JsonDelete {
-    void operator()(cJSON* tree) const { cJSON_Delete(tree); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
-
+// The watch configuration (watch_config.cpp).
 [[nodiscard]] int load_watch_config(const char* path, SupervisorState& state);
-void use_default_process(SupervisorState& state);
 void leave_out_own_name(SupervisorState& state, const char* program);
-const char* json_string_member(const cJSON* object, const char* key);
-[[nodiscard]] cJSON* cjson_from_file(const char* path, size_t max_size = SIZE_MAX);
 
-// Boot-check record and version gate (boot_record.cpp).
-int json_int_member(const cJSON* object, const char* key);
-uint32_t version_field(char* text, char** save, int shift);
-uint32_t version_pack(const char* text);
-int32_t version_compare(const char* a, const char* b);
-void boot_record_path(char (&path)[BOOT_RECORD_PATH_SIZE]);
-[[nodiscard]] cJSON* boot_record_load();
-int boot_record_remove();
-void report_record_stays();
-[[nodiscard]] int boot_record_check(const SupervisorState& state);
-bool record_claims_plugin(const cJSON* record);
-
-// Launcher (launcher.cpp).
-struct ChildArgv {
-    char code[12];
-    char* argv[16];
-};
-int build_child_argv(ChildArgv& args, const char* path, int restart_code, int debug,
-                     int plugin_mode);
-void default_signals();
-void start_process(SupervisorState& state, int slot, int restart_code);
-[[nodiscard]] int spawn_process(const char* path, int restart_code, int debug, int plugin_mode);
-
-// Supervision loop (supervise.cpp) and its exit log (exit_log.cpp).
+// The supervision loop (supervise.cpp); it returns only when the daemon is to end.
 void supervise(SupervisorState& state);
-[[nodiscard]] int wait_and_restart(SupervisorState& state, int& last_exit_code);
-bool decode_wait_status(int status, int& status_code, int& exited_normally);
-int find_and_decode(int pid, int status, const SupervisorState& state, int& status_code,
-                    int& exited_normally);
-size_t format_exit_line(char* line, size_t size, const char* timestamp, const char* name,
-                        int status_code, int exited_normally);
-void log_exit(int status_code, int exited_normally, const char* name, int fd);
-void kill_children(const SupervisorState& state);
-void kill_watched(const SupervisorState& state);
-unsigned segv_delay(SupervisorState& state);
-
-// Atomic replacement of a file (atomic_file.cpp): NAME.new is written, made durable and
-// renamed over NAME.
-struct NewFile {
-    char temp[LONG_PATH_SIZE + 8];
-    const char* path;
-    int fd;
-};
-
-int new_file_open(NewFile& file, const char* path, mode_t create_mode);
-void new_file_abort(NewFile& file);
-int new_file_commit(NewFile& file);
-int write_all(int fd, const char* data, size_t length);
-int save_text_file(const char* path, const char* text, size_t length);
-void sync_data_dir(const char* dir);
-
-// Upgrade installer (upgrade.cpp).
-JsonTree record_after_install(cJSON* old_record, const char* member);
-JsonTree record_with_guard(const cJSON* record);
-InstallResult install_upgrade(const SupervisorState& state, int status);
-int copy_file_raw(const char* source, const char* destination);

@@ -8,7 +8,12 @@
 // empty or cut short. A plugin unpacked over a plugin that the record names would leave
 // old, new and cut files under that record if it were cut short: the record is first
 // written with a guard that gives base mode, and only the final record drops it.
-#include "supervisor.h"
+#include "upgrade.h"
+
+#include "atomic_file.h"
+#include "boot_record.h"
+#include "json_file.h"
+#include "startup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -124,8 +129,6 @@ int guard_plugin_record(const cJSON* record, const char* path)
     return result;
 }
 
-} // namespace
-
 // The package as the daemon's user left it: a regular file of its own in the runtime
 // directory, which only that user may write (checked anew: a watched program may have
 // removed the directory and another user made it again). Returns 0 when it may be
@@ -153,6 +156,8 @@ int check_package(const char* package)
     return access(package, R_OK);
 }
 
+} // namespace
+
 InstallResult install_upgrade(const SupervisorState& /*state*/, int status)
 {
     char package[PACKAGE_PATH_SIZE];
@@ -163,7 +168,7 @@ InstallResult install_upgrade(const SupervisorState& /*state*/, int status)
     // Read before the package is unpacked: the record written back is the one found now.
     char record_path[BOOT_RECORD_PATH_SIZE];
     boot_record_path(record_path);
-    JsonTree old_record(cjson_from_file(record_path, BOOT_RECORD_MAX));
+    JsonTree old_record(boot_record_load());
 
     char target[LONG_PATH_SIZE];
     const char* member = nullptr;

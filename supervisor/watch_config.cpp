@@ -1,14 +1,22 @@
-// The watch configuration "config" and the JSON file helpers.
+// The watch configuration "config": the table of watched programs.
 #include "supervisor.h"
 
-#include <cerrno>
-#include <cstdint>
+#include "json_file.h"
+#include "startup.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+namespace {
+
+void use_default_process(SupervisorState& state)
+{
+    state.count = 1;
+    snprintf(state.procs[0].name, sizeof state.procs[0].name, "%s", DEFAULT_PROCESS);
+}
+
+} // namespace
 
 // killall would end the daemon itself with a program of its own name: such a name is left
 // out of the table.
@@ -32,12 +40,6 @@ void leave_out_own_name(SupervisorState& state, const char* program)
     state.count = kept;
     if (kept == 0)
         use_default_process(state);
-}
-
-void use_default_process(SupervisorState& state)
-{
-    state.count = 1;
-    snprintf(state.procs[0].name, sizeof state.procs[0].name, "%s", DEFAULT_PROCESS);
 }
 
 int load_watch_config(const char* path, SupervisorState& state)
@@ -66,45 +68,4 @@ int load_watch_config(const char* path, SupervisorState& state)
         state.procs[i].pid = 0;
     }
     return 0;
-}
-
-const char* json_string_member(const cJSON* object, const char* key)
-{
-    const cJSON* item = cJSON_GetObjectItem(object, key);
-    return cJSON_IsString(item) ? item->valuestring : nullptr;
-}
-
-// Read with plain read(2), not through a stdio stream: the stream's buffer would grow the
-// heap by a page that, freed or not, stays in the daemon's private memory for good. A file
-// of more than MAX_SIZE bytes is not read.
-cJSON* cjson_from_file(const char* path, size_t max_size)
-{
-    struct stat st = {};
-    if (stat(path, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) >= SIZE_MAX ||
-        static_cast<uint64_t>(st.st_size) > max_size)
-        return nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-
-    size_t size = static_cast<size_t>(st.st_size);
-    char* text = static_cast<char*>(malloc(size + 1));
-    size_t got = 0;
-    // A short read (the file shrank, or is no regular file) is no document.
-    while (text && got < size) {
-        ssize_t n = read(fd, text + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    cJSON* doc = nullptr;
-    if (text && got == size) {
-        text[size] = '\0';
-        doc = cJSON_Parse(text);
-    }
-    close(fd);
-    free(text);
-    return doc;
 }

@@ -1,9 +1,10 @@
 // Fuzz target: the boot-check record check with its version gate. The input is the
 // record's contents; boot_record_check runs as it is, with "/data/" moved into the
 // scratch directory (fuzz_redirect.cpp). The input is also packed as a version text.
+#include "boot_record.h"
 #include "fuzz_json.h"
 #include "fuzz_support.h"
-#include "supervisor.h"
+#include "json_file.h"
 
 #include <cstdint>
 #include <string>

@@ -8,7 +8,8 @@
 #include "fuzz_json.h"
 #include "fuzz_redirect.h"
 #include "fuzz_support.h"
-#include "supervisor.h"
+#include "json_file.h"
+#include "upgrade.h"
 
 #include <cstdint>
 #include <cstring>

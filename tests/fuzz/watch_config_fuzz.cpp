@@ -1,5 +1,6 @@
 // Fuzz target: the watch configuration loader, over any file contents.
 #include "fuzz_support.h"
+#include "json_file.h"
 #include "supervisor.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "supervisor.h"
+#include "launcher.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,5 @@
-#include "supervisor.h"
+#include "exit_log.h"
+#include "supervise.h"
 
 #include <csignal>
 #include <cstring>

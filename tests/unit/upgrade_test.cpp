@@ -1,4 +1,7 @@
-#include "supervisor.h"
+#include "atomic_file.h"
+#include "boot_record.h"
+#include "json_file.h"
+#include "upgrade.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "supervisor.h"
+#include "boot_record.h"
 
 #include <string>
 

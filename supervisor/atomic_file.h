@@ -1,0 +1,21 @@
+// Atomic replacement of a file (atomic_file.cpp): NAME.new is written, made durable and
+// renamed over NAME.
+#pragma once
+
+#include "supervisor.h"
+
+#include <cstddef>
+#include <sys/types.h>
+
+struct NewFile {
+    char temp[LONG_PATH_SIZE + 8];
+    const char* path;
+    int fd;
+};
+
+int new_file_open(NewFile& file, const char* path, mode_t create_mode);
+void new_file_abort(NewFile& file);
+int new_file_commit(NewFile& file);
+int write_all(int fd, const char* data, size_t length);
+int save_text_file(const char* path, const char* text, size_t length);
+void sync_data_dir(const char* dir);

@@ -1,0 +1,15 @@
+// Starting one watched program as a child of the daemon (launcher.cpp).
+#pragma once
+
+#include "supervisor.h"
+
+void start_process(SupervisorState& state, int slot, int restart_code);
+void default_signals();
+
+// For tests only.
+struct ChildArgv {
+    char code[12];
+    char* argv[16];
+};
+int build_child_argv(ChildArgv& args, const char* path, int restart_code, int debug,
+                     int plugin_mode);
