@@ -48,7 +48,7 @@ def cpu(pid):
 
 def measure(label, name, unit, pace, paths):
     run = Run(paths.build / "misbehave" / name, paths, sleep_ms=0)
-    run.config([name])
+    run.watch([name])
     shutil.copy2(PROGRAM, run.bindir / name)
     run.start(wrap="ulimit -c 0")
     try:

@@ -23,7 +23,7 @@
 #                                         work on its console, then a message sent and
 #                                         acknowledged
 #   scripts/gateway.sh power-cut [HARNESS OPTIONS] CUTS
-#                                         power cuts during installs (gateway/power-cut/harness.py)
+#                                         power cuts during installs (gateway/power-cut/cuts.py)
 #
 # Each of these installs what it needs (scripts/deps.sh) before it starts; the steps that
 # CTest, the bench and the power-cut harness call (scenarios, sender-suite, cuts, boot,
@@ -763,11 +763,11 @@ run_sender_suite()
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider -rs . "$@"
 }
 
-# Power cuts during installs (gateway/power-cut/harness.py): CUTS cuts, the table of where
+# Power cuts during installs (gateway/power-cut/cuts.py): CUTS cuts, the table of where
 # they landed and what they left, and "cuts: N, torn: T" last.
 run_power_cut()
 {
-	/usr/bin/python3 "$here/power-cut/harness.py" --out "$out" "$@"
+	/usr/bin/python3 "$here/power-cut/cuts.py" --out "$out" "$@"
 }
 
 # for_targets ACTION [TARGET...]: ACTION (a function) for each TARGET, every target when none

@@ -1,7 +1,7 @@
 # A program that exits with 3 is started again after the real 10-second delay, with "-r 3".
 . ./lib.sh
 watch sample-exit
-ctl sample-exit "nap 200; exit 3" run
+control sample-exit "nap 200; exit 3" run
 start_daemon
 await 60 "the restart" started sample-exit 2 || exit 1
 # From the exit (200 ms after the first start) to the second start; each stamp is cut to

@@ -3,8 +3,8 @@
 # again with "-r 160".
 . ./lib.sh
 watch sample-exit sample-crash
-ctl sample-exit "nap 1000; exit 160" run
-ctl sample-crash run
+control sample-exit "nap 1000; exit 160" run
+control sample-crash run
 (cd $dir && exec ./sample-crash) &
 stray=$!
 await 60 "the stray instance" started sample-crash 1 || exit 1

@@ -7,7 +7,7 @@ mkdir /tmp/pkg
 cp $dir/sample-exit $dir/sample-crash /tmp/pkg/
 package /tmp/plugin.tgz sample-exit sample-crash
 installs_plugin /tmp/plugin.tgz
-ctl sample-crash run
+control sample-crash run
 start_daemon
 await 60 "the plugin" started sample-exit 2 || exit 1
 await 60 "the plugin" started sample-crash 2 || exit 1

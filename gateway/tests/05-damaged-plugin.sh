@@ -9,7 +9,7 @@ echo damaged >/tmp/pkg/sample-crash
 chmod 755 /tmp/pkg/sample-crash
 package /tmp/damaged.tgz sample-exit sample-crash
 installs_plugin /tmp/damaged.tgz
-ctl sample-crash run
+control sample-crash run
 start_daemon
 await 60 "base mode again" started sample-crash 2 || exit 1
 await 60 "base mode again" started sample-exit 3 || exit 1

@@ -1,7 +1,7 @@
 # A second instance under the same name is refused; the first keeps its lock and runs on.
 . ./lib.sh
 watch sample-exit
-ctl sample-exit run
+control sample-exit run
 start_daemon
 await 60 "the first instance" started sample-exit 1 || exit 1
 first=$(pidof supervisor)

@@ -2,8 +2,8 @@
 # SIGTERM, and every one of them ends.
 . ./lib.sh
 watch sample-exit sample-crash
-ctl sample-exit run
-ctl sample-crash run
+control sample-exit run
+control sample-crash run
 start_daemon
 await 60 "the first cycle" started sample-exit 1 || exit 1
 await 60 "the first cycle" started sample-crash 1 || exit 1

@@ -19,7 +19,7 @@ signals() {
 }
 
 watch sample-exit
-ctl sample-exit run
+control sample-exit run
 umask 000
 /etc/init.d/S50supervisor start >/dev/null
 umask 022

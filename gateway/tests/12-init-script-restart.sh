@@ -4,7 +4,7 @@
 . ./lib.sh
 init=/etc/init.d/S50supervisor
 watch sample-exit
-ctl sample-exit run
+control sample-exit run
 
 # held: a daemon holds the lock.
 held() { $init status >/dev/null; }

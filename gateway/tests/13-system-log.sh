@@ -2,7 +2,7 @@
 # logger, one entry a line, tagged with the daemon's name.
 . ./lib.sh
 watch sample-exit
-ctl sample-exit "nap 200; exit 3" run
+control sample-exit "nap 200; exit 3" run
 syslogd -O /tmp/messages
 await 10 "syslogd" sh -c 'pidof syslogd >/dev/null'
 /etc/init.d/S50supervisor start >/dev/null

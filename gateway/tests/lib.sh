@@ -1,83 +1,17 @@
-# Helpers of the scenarios, sourced by each (BusyBox sh). The daemon, its configuration and
-# the samples with their control scripts lie in /usr/sbin; the samples log their starts to
-# /tmp/samples.log; a scenario starts the daemon as the init script does, but with its output
-# to /tmp/daemon.out.
-dir=/usr/sbin
-log=/tmp/samples.log
+# Helpers of the scenarios, sourced by each (BusyBox sh), over those that every script of the
+# guest shares. A scenario starts the daemon as the init script does, but with its output to
+# /tmp/daemon.out.
+. /usr/lib/gateway/lib.sh
 daemon_out=/tmp/daemon.out
 
-# await SECONDS WHAT COMMAND...: polls COMMAND until it succeeds; after SECONDS it says that
-# WHAT did not happen, shows the starts and the daemon's output so far, and fails.
-await() {
-	aw_deadline=$(($(cut -d. -f1 /proc/uptime) + $1))
-	aw_what=$2
-	shift 2
-	until "$@"; do
-		if [ "$(cut -d. -f1 /proc/uptime)" -ge "$aw_deadline" ]; then
-			echo "timed out waiting for $aw_what; the starts and the daemon's output:"
-			cat $log $daemon_out 2>/dev/null
-			return 1
-		fi
-		usleep 100000
-	done
-}
-
-# watch NAME...: the watch configuration of the daemon, naming those programs.
-watch() {
-	{
-		printf '{"__watch": {"processes": ['
-		sep=
-		for name; do
-			printf '%s{"base": "%s"}' "$sep" "$name"
-			sep=', '
-		done
-		printf ']}}\n'
-	} >$dir/config
-}
-
-# ctl NAME LINE...: the control script of the sample NAME, one line per start.
-ctl() {
-	name=$1
-	shift
-	printf '%s\n' "$@" >$dir/$name.ctl
-}
-
+# start_daemon: the daemon from its directory, in the background.
 start_daemon() { (cd $dir && exec ./supervisor) </dev/null >$daemon_out 2>&1 & }
-
-# daemon_pids: the pids of the daemons that run: live processes named supervisor whose
-# parent is none (a child that the daemon has forked bears its name until it executes its
-# program, and may be gone by the time it is looked at).
-daemon_pids() {
-	for dp_pid in $(pidof supervisor); do
-		dp_stat=$(cat /proc/$dp_pid/stat 2>/dev/null) || continue
-		set -- $dp_stat
-		[ "$3" != Z ] && [ "$(cat /proc/$4/comm 2>/dev/null)" != supervisor ] && echo $dp_pid
-	done
-}
-
-# daemons: how many daemons run.
-daemons() {
-	set -- $(daemon_pids)
-	echo $#
-}
-
-
-# started NAME N: start N of NAME is logged.
-started() { grep -q "^$1 $2 pid=" $log 2>/dev/null; }
 
 # said TEXT: the daemon's output holds TEXT.
 said() { grep -q -F "$1" $daemon_out; }
 
 # starts: every logged start (name, number, argument vector), by name, each name in order.
 starts() { sed -n 's/^\([^ ]* [0-9]*\) pid=[^:]*:/\1:/p' $log | sort -s -k1,1; }
-
-# pid_of NAME N, ppid_of NAME N, ms_of NAME N: of start N of NAME.
-pid_of() { sed -n "s/^$1 $2 pid=\([0-9]*\) .*/\1/p" $log; }
-ppid_of() { sed -n "s/^$1 $2 pid=[0-9]* ppid=\([0-9]*\) .*/\1/p" $log; }
-ms_of() { sed -n "s/^$1 $2 pid=.* ms=\([0-9]*\)\..*/\1/p" $log; }
-
-# gone PID: the process has ended (a zombie counts as ended).
-gone() { [ ! -e /proc/$1/stat ] || [ "$(cut -d' ' -f3 /proc/$1/stat)" = Z ]; }
 
 # output: what the daemon and its children printed; the stale instances that a new cycle
 # killed are reaped in no fixed order, so their lines are counted at the end.
@@ -103,7 +37,7 @@ package() {
 
 # installs_plugin PACKAGE: sample-exit leaves PACKAGE as the upgrade package and exits with
 # 130 at its first start, and runs on at the later ones.
-installs_plugin() { ctl sample-exit "nap 300; put $1 /tmp/.uci//ttupgrade.tgz; exit 130" run; }
+installs_plugin() { control sample-exit "nap 300; put $1 /tmp/.uci//ttupgrade.tgz; exit 130" run; }
 
 # The sender's scenarios: the system bus and the message service's stand-in (msg-service),
 # both started by init; each scenario starts the service anew as it needs it.

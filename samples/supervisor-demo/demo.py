@@ -17,7 +17,7 @@ import harness  # noqa: E402
 
 DELAY_MS = 1000
 run = harness.Run(work, harness.Paths(), tz="UTC0", sleep_ms=DELAY_MS)
-run.config(text=(samples / "config").read_text())
+run.watch(text=(samples / "config").read_text())
 for name in ("sample-exit", "sample-crash"):
     run.program(name, *(samples / f"{name}.ctl").read_text().splitlines())
 shutil.copy2(run.paths.daemon.parent / "k93_load", run.bindir / "k93_load")

@@ -21,7 +21,7 @@ def record_after(sv):
 ], ids=["current", "current-without-plugin", "older", "newer-200", "newer-132"])
 def test_boot_record_decides_the_mode(sv, record, plugin, kept):
     sv.bootchk(record)
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "run")
     sv.program("a", where="data")
     sv.start("debug")
@@ -40,7 +40,7 @@ def test_boot_record_decides_the_mode(sv, record, plugin, kept):
 def test_exit_129_fails_the_cycle(sv, record, argvs, out, ends):
     if record:
         sv.bootchk(record)
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "exit 129", "run")
     sv.program("a", where="data")
     sv.start()
@@ -61,7 +61,7 @@ def test_program_that_cannot_be_executed_fails_each_cycle_once(sv):
     # Nothing named "a" in /data nor beside the daemon; standard output is a file, so
     # output still pending in the daemon would show again through the failing child.
     sv.bootchk(RECORD)
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.start()
     assert sv.wait_exit() == 0
 

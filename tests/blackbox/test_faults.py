@@ -33,7 +33,7 @@ NEXT_DAEMON = harness.next_daemon("unset FORK_SHIM_KILL")
 
 @pytest.mark.parametrize("kill_at_fork", [None, 4], ids=["while-waiting", "just-after-a-fork"])
 def test_killed_daemon_takes_its_children_along(sv, kill_at_fork):
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     sv.program("a", "run")
     sv.program("b", "run")
     wrap = NEXT_DAEMON
@@ -90,7 +90,7 @@ def test_fork_failure(sv, names, fail_at, fails, record, out):
     if record:
         sv.bootchk(record)
     plugin = record == RECORD_PLUGIN
-    sv.config(names)
+    sv.watch(names)
     for name in names:
         sv.program(name, "exit 7", "run", where="data" if plugin else "base")
     sv.start(wrap=with_fork_shim(sv, fail=fail_at, fails=fails))
@@ -142,7 +142,7 @@ RECORD_STAYS = "failed to remove /data//.bootchk: {}, try again in base mode\n"
 ], ids=["130-full", "130-read-only", "130-missing", "131-read-only", "132-read-only", "132-full",
         "132-missing"])
 def test_install_into_a_data_dir_that_fails_keeps_the_old_files(sv, status, data, out):
-    sv.config(["a"])
+    sv.watch(["a"])
     with_loader(sv)
     package = plugin_package(sv, ["a"]) if status == 130 else blob(sv, 20000)
     sv.program("a", f"put {package} {PACKAGE}; exit {status}", "run")
@@ -181,7 +181,7 @@ NOT_INSTALLED = "plugin not installed: /data//.bootchk cannot be rewritten\n"
     ("read-only", NOT_INSTALLED),
 ])
 def test_plugin_over_a_plugin_without_a_guard_is_not_installed(sv, data, out):
-    sv.config(["a"])
+    sv.watch(["a"])
     with_loader(sv)
     package = plugin_package(sv, ["a"])
     sv.control("a", f"put {package} {PACKAGE}; exit 130", "run")
@@ -203,7 +203,7 @@ def test_plugin_over_a_plugin_without_a_guard_is_not_installed(sv, data, out):
 # brings a record naming itself, then more than the data directory holds: the record the
 # daemon cannot write after the unpack is removed, and no cycle runs the cut program.
 def test_record_that_a_package_brought_never_names_a_torn_plugin(sv):
-    sv.config(["a"])
+    sv.watch(["a"])
     loader = sv.bindir / "k93_load"
     loader.write_text('#!/bin/sh\nexec tar -x -z -f "$3" -C "$5"\n')
     loader.chmod(0o755)
@@ -227,7 +227,7 @@ def test_record_that_a_package_brought_never_names_a_torn_plugin(sv):
 
 def test_killall_missing_still_ends_the_daemons_own_old_instances(sv):
     # The instances of the cycle before are the daemon's children: it ends them by pid.
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     sv.program("a", "await go; exit 160", "run")
     sv.program("b", "run")
     # A search path with env alone, which starts the daemon.
@@ -267,7 +267,7 @@ def archive_damaged(sv):
 @pytest.mark.parametrize("setup", [loader_missing, loader_failing, archive_damaged],
                          ids=["loader-missing", "loader-failing", "archive-damaged"])
 def test_plugin_install_that_fails_falls_back_to_base_mode(sv, setup):
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     package = setup(sv)
     sv.program("a", f"await go; put {package} {PACKAGE}; exit 130", "run")
     sv.program("b", "run")
@@ -321,7 +321,7 @@ def test_crash_loop_keeps_memory_and_descriptors_flat(sv, script, record):
     sv.sleep_ms = 0
     if record:
         sv.bootchk(record)
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", script)
     sv.start()
     sv.wait_starts(EARLY)
@@ -440,7 +440,7 @@ def test_unfit_record_gives_a_mode_and_stays(sv, setup, plugin):
     record.parent.mkdir(parents=True)
     setup(record)
     before = kind(record)
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "run")
     sv.program("a", where="data")
     sv.start()
@@ -463,7 +463,7 @@ NO_PLUGIN = "failed to exec /data//a, error is No such file or directory\n"
 
 
 def test_plugin_record_that_cannot_be_removed_gives_base_mode(sv):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "await go; exit 160", "await go2; exit 160", "run")
     sv.start(wrap=READ_ONLY_PLUGIN_RECORD)
     sv.wait_starts(1, "a")
@@ -488,7 +488,7 @@ def test_plugin_record_that_cannot_be_removed_gives_base_mode(sv):
      NO_PLUGIN + RECORD_STAYS.format("Read-only file system") + NORMAL_EXIT),
 ], ids=["record-is-a-directory", "read-only-data"])
 def test_failed_base_mode_with_a_record_that_stays_ends_the_daemon(sv, wrap, out):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "exit 129")
     sv.start(wrap=wrap)
     assert sv.wait_exit() == 0

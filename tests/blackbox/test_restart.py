@@ -24,7 +24,7 @@ def strip_stamps(lines):
 
 
 def test_restart_after_exit_and_kill_with_exit_log(sv):
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     sv.program("a", "exit 0", "signal KILL", "exit 7", "run")
     sv.program("b", "run")
     begin = time.time()
@@ -58,7 +58,7 @@ def test_exit_log_time_past_2038(sv, now):
     # wraps as the kernel's 32-bit time calls do, into December 1901 onwards: the daemon
     # goes on supervising and stamps the wrapped date, in full.
     sv.now = now
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "exit 0", "run")
     sv.start()
     sv.wait_starts(2)
@@ -72,7 +72,7 @@ def test_exit_log_time_past_2038(sv, now):
 
 
 def test_segv_backoff_counts_deaths_of_every_slot(sv):
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     sv.program("a", "signal SEGV", "exit 11", "signal SEGV", "run")
     sv.program("b", "signal SEGV", "signal SEGV", "signal SEGV", "run")
     sv.start()
@@ -97,7 +97,7 @@ PLUGIN_ARGS = ["-T", "/tmp/.uci/", "-D", "/data/", "-O", "solvarine_mt7526"]
 
 def test_exit_160_restarts_every_slot_and_reaps_stale_instances(sv):
     sv.bootchk('{"version":"4.8.01.1","plugindata":1}')
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     sv.program("a", "await go; exit 160", "run", where="data")
     sv.program("b", "run", where="data")
     sv.start()
@@ -120,7 +120,7 @@ NASTY_NAMES = ["semi x;touch m1", "dollar $(touch m2)", "back `touch m3`",
 
 
 def test_watched_names_reach_killall_literally(sv):
-    sv.config(NASTY_NAMES)
+    sv.watch(NASTY_NAMES)
     sv.program(NASTY_NAMES[0], "await go; exit 160", "run")
     for name in NASTY_NAMES[1:]:
         sv.program(name, "run")
@@ -150,7 +150,7 @@ def test_the_instance_of_the_cycle_before_is_killed_at_every_cycle(sv, name, whe
     args = PLUGIN_ARGS if where == "data" else []
     path = f"/data//{name}" if where == "data" else name
     base = name.rsplit("/", 1)[-1]
-    sv.config([name, "b"])
+    sv.watch([name, "b"])
     sv.program(name, "run", where=where)
     sv.program("b", *[f"await go{n}; exit 160" for n in range(3)], "run", where=where)
     sv.start()
@@ -168,7 +168,7 @@ def test_the_instance_of_the_cycle_before_is_killed_at_every_cycle(sv, name, whe
 
 def test_long_program_path_and_long_exit_log_lines(sv):
     name = "/".join(["d" * 60] * 5) + "/long"
-    sv.config([name])
+    sv.watch([name])
     sv.program(name, "exit 0", "exit 0", "run")
     sv.start()
     sv.wait_starts(3, "long")
@@ -189,7 +189,7 @@ def test_long_program_path_and_long_exit_log_lines(sv):
 def test_cycle_that_ends_at_once_waits_for_the_rest_of_its_second(sv, status):
     # The wall clock stands still (time(2) fixed): the pace is taken from another clock.
     sv.now = 4102444800
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", f"exit {status}")
     sv.start()
     sv.wait_starts(5)
@@ -217,7 +217,7 @@ def test_pause_before_a_cycle_lasts_the_rest_of_the_second(sv):
     # that moment. The cycle began a little before its program started (killall, the
     # record), never after; a wait of a whole second, or one that counts from the end of
     # the cycle, would end 700 ms later.
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "nap 700; exit 160")
     sv.start()
     sv.wait_starts(4)
@@ -237,7 +237,7 @@ def test_pause_before_a_cycle_lasts_the_rest_of_the_second(sv):
 
 def test_cycle_of_more_than_a_second_is_followed_at_once(sv):
     sv.now = 4102444800
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "nap 1100; exit 160", "nap 1100; exit 160", "run")
     sv.start()
     sv.wait_starts(3)
@@ -267,7 +267,7 @@ def test_exit_log_keeps_the_newest_whole_lines_within_its_cap(sv):
     exits = 400
     codes = [10 + i % 90 for i in range(exits)]
     sv.sleep_ms = 0
-    sv.config([name])
+    sv.watch([name])
     sv.program(name, *[f"exit {code}" for code in codes], "run")
     sv.start()
     sv.wait_starts(1)
@@ -300,7 +300,7 @@ def test_exit_log_on_a_full_file_system_keeps_the_newest_whole_lines(sv):
     # One page for the runtime directory, about 70 lines: a line that does not fit makes
     # room by dropping the older half of the log, in whole lines.
     sv.sleep_ms = 0
-    sv.config(["a"])
+    sv.watch(["a"])
     codes = list(range(1, 101))
     sv.program("a", *[f"exit {code}" for code in codes], "run")
     sv.start(wrap="mkdir /tmp/.uci && mount -t tmpfs -o size=4k,mode=0755 uci /tmp/.uci || exit 1")

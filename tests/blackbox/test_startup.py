@@ -13,7 +13,7 @@ from test_restart import log_lines, strip_stamps
 
 
 def test_second_instance_is_refused_and_first_keeps_its_lock(sv):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "run")
     sv.start()
     sv.wait_starts(1)
@@ -38,7 +38,7 @@ def no_lock_file(sv):
 
 
 def planted_link(sv):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.seed_file("/data/victim", "precious\n")
     sv.seed_link("/tmp/.uci/supervisor.run", "/data/victim")
 
@@ -56,7 +56,7 @@ UNSAFE_DIR = "unsafe runtime dir (/tmp/.uci/): {}\n"
 
 def runtime_dir(mode, uid=0):
     def setup(sv):
-        sv.config(["a"])
+        sv.watch(["a"])
         sv.seed_dir("/tmp/.uci", mode, uid)
     return setup
 
@@ -70,7 +70,7 @@ def runtime_dir_kept(mode, uid=0):
 
 
 def runtime_dir_link(sv):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.seed_dir("/data/uci")
     sv.seed_link("/tmp/.uci", "/data/uci")
 
@@ -82,11 +82,11 @@ def runtime_dir_link_kept(sv):
 
 @pytest.mark.parametrize("setup,out,check", [
     (lambda sv: None, INIT_FAILED, no_lock_file),
-    (lambda sv: sv.config(text="{\"__watch\": "), INIT_FAILED, no_lock_file),
-    (lambda sv: sv.config(text=json.dumps({"__watch": {"processes": [{"base": "a"}, {"base": 5}]}})),
+    (lambda sv: sv.watch(text="{\"__watch\": "), INIT_FAILED, no_lock_file),
+    (lambda sv: sv.watch(text=json.dumps({"__watch": {"processes": [{"base": "a"}, {"base": 5}]}})),
      INIT_FAILED, no_lock_file),
-    (lambda sv: sv.config(list("abcde")), INIT_FAILED, no_lock_file),
-    (lambda sv: (sv.config(["a"]), sv.seed_file("/tmp/.uci", "x")),
+    (lambda sv: sv.watch(list("abcde")), INIT_FAILED, no_lock_file),
+    (lambda sv: (sv.watch(["a"]), sv.seed_file("/tmp/.uci", "x")),
      "mkdir (/tmp/.uci/) error: File exists",
      lambda sv: sv.snap("/tmp/.uci").read_text() == "x"),
     (planted_link, "failed to open /tmp/.uci/supervisor.run\nprocess({daemon}) already run\n",
@@ -124,7 +124,7 @@ def test_refused_start_ends_with_status_0_and_starts_nothing(sv, setup, out, che
     (("x", "-y"), ["-d"]),
 ], ids=["no-argument", "empty-argument", "two-arguments"])
 def test_base_mode_argument_vectors(sv, args, debug):
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     sv.program("a", "exit 7", "run")
     sv.program("b", "run")
     sv.start(*args)
@@ -151,7 +151,7 @@ RESTART = "Will restart normal prog after 10 secs\n"
 ], ids=["sigchld-ignored", "extra-descriptors", "descriptor-above-the-limit",
         "output-without-reader"])
 def test_what_the_parent_leaves_does_not_disturb_supervision(sv, wrap, out):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "exit 0", "exit 0", "run")
     sv.start(wrap=wrap)
     sv.wait_starts(3)
@@ -167,7 +167,7 @@ def test_what_the_parent_leaves_does_not_disturb_supervision(sv, wrap, out):
     (["sub/supervisor"], ["velder-dpi-inner"]),
 ], ids=["beside-another", "alone"])
 def test_watched_name_of_the_daemon_itself_is_left_out(sv, names, watched):
-    sv.config(names)
+    sv.watch(names)
     for name in watched:
         sv.program(name, "await go; exit 160", "run")
     sv.start()
@@ -186,7 +186,7 @@ def test_watched_name_of_the_daemon_itself_is_left_out(sv, names, watched):
 def test_argv0_that_is_no_path_of_the_daemon(sv, argv0):
     # As if started through the search path from its directory, or with an argument 0 far
     # longer than any path buffer: the daemon stays where it was started and runs.
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "run")
     sv.start(argv0=argv0, wrap=f"cd {sv.bindir}")
     sv.wait_starts(1)
@@ -204,7 +204,7 @@ def dev_null(path):
 @pytest.mark.parametrize("closed", [[0], [1], [2], [0, 1, 2]],
                          ids=["stdin", "stdout", "stderr", "all-three"])
 def test_closed_standard_descriptor_is_taken_by_dev_null(sv, closed):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "exit 0", "run")
     sv.start(wrap="exec " + " ".join(f"{fd}<&-" for fd in closed))
     sv.wait_starts(2)
@@ -234,7 +234,7 @@ def test_closed_standard_descriptor_is_taken_by_dev_null(sv, closed):
     ("000", 0o644),
 ], ids=["umask-022", "umask-000", "umask-077", "existing-0644-lock-file"])
 def test_runtime_dir_and_lock_file_are_private(sv, umask, existing):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "run")
     if existing is not None:
         sv.seed_dir("/tmp/.uci", 0o755)
@@ -278,7 +278,7 @@ def signal_masks(pid):
 
 
 def test_watched_programs_start_with_default_signals(sv):
-    sv.config(["a"])
+    sv.watch(["a"])
     sv.program("a", "exit 0", "run")
     sv.start(wrap=SIGNALS_LEFT)
     sv.wait_starts(2)

@@ -45,7 +45,7 @@ def blob(sv, size, name="package.bin"):
 def test_plugin_install_starts_the_plugin_from_data(sv, old_record):
     if old_record:
         sv.bootchk(old_record)
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     with_loader(sv)
     package = plugin_package(sv, ["a", "b"])
     sv.program("a", f"await go; put {package} {PACKAGE}; exit 130", "run")
@@ -66,7 +66,7 @@ def test_plugin_install_starts_the_plugin_from_data(sv, old_record):
 
 
 def test_plugin_that_cannot_start_falls_back_to_base_mode(sv):
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     with_loader(sv)
     package = plugin_package(sv, [])  # no programs: /data//a cannot be executed
     sv.program("a", f"await go; put {package} {PACKAGE}; exit 130", "run")
@@ -102,7 +102,7 @@ def test_plugin_that_cannot_start_falls_back_to_base_mode(sv):
     (132, "k93_sig.bin", "sigdata", "link to setuid", 0o600),
 ])
 def test_package_copied_byte_for_byte(sv, status, target, member, existing, mode):
-    sv.config(["a", "b"])
+    sv.watch(["a", "b"])
     package = blob(sv, 2500)
     if existing == "link to setuid":
         sv.seed_file("/data/setuid", b"root's", mode=0o4755)
@@ -143,7 +143,7 @@ RECORD_RENAME = "rename /data//.bootchk.new /data//.bootchk"
 def test_install_is_durable_before_the_record(sv, status, installed, synced):
     trace = sv.work / "sync.trace"
     sv.preload.append(os.environ["SYNC_TRACE"])
-    sv.config(["a"])
+    sv.watch(["a"])
     with_loader(sv)
     package = plugin_package(sv, ["a"]) if status == 130 else blob(sv, 2500)
     sv.program("a", f"put {package} {PACKAGE}; exit {status}", "run")
@@ -198,7 +198,7 @@ NOT_REGULAR = f"{PACKAGE} is no regular file, not installed\n"
         "131-fifo", "130-link-to-directory", "132-link-to-device", "131-dangling-link",
         "131-link-to-a-file"])
 def test_no_package_changes_nothing(sv, status, setup, out):
-    sv.config(["a"])
+    sv.watch(["a"])
     with_loader(sv)
     sv.bootchk('{"version":"4.8.01.1","plugindata":0}')
     if setup:
@@ -239,7 +239,7 @@ UNSAFE = "unsafe runtime dir (/tmp/.uci/): {}, nothing installed\n"
 ], ids=["directory-of-another-user", "directory-writable-by-all", "directory-is-a-link",
         "package-of-another-user"])
 def test_unsafe_runtime_dir_or_package_installs_nothing(sv, setup, out):
-    sv.config(["a"])
+    sv.watch(["a"])
     with_loader(sv)
     sv.bootchk('{"version":"4.8.01.1","plugindata":0}')
     package = plugin_package(sv, ["a"])
@@ -260,7 +260,7 @@ def test_unsafe_runtime_dir_or_package_installs_nothing(sv, setup, out):
 
 
 def test_missing_data_dir(sv):
-    sv.config(["a"])
+    sv.watch(["a"])
     package = blob(sv, 100)
     sv.program("a", f"put {package} {PACKAGE}; exit 131", "run")
     sv.start(wrap="rmdir /data")
@@ -282,7 +282,7 @@ dd if=/dev/zero of=/data/filler bs=4096 2>/dev/null || true
 
 
 def test_full_data_dir_keeps_the_old_files(sv):
-    sv.config(["a"])
+    sv.watch(["a"])
     package = blob(sv, 20000)
     sv.program("a", f"put {package} {PACKAGE}; exit 131", "run")
     sv.start(wrap=FULL_DATA)
@@ -337,7 +337,7 @@ def test_plugin_over_a_plugin_is_unpacked_under_a_guard(sv, found, seen, final, 
     before, after = modes.split(",")
     if found:
         sv.bootchk(found)
-    sv.config(["a"])
+    sv.watch(["a"])
     loader_that_shows_the_record(sv)
     package = plugin_package(sv, ["a"])
     script = (f"put {package} {PACKAGE}; exit 130", "run")
@@ -373,7 +373,7 @@ exec ./k93_load.real "$@"
 
 def test_daemon_killed_during_the_unpack_comes_back_in_base_mode(sv):
     sv.bootchk(RECORD_PLUGIN)
-    sv.config(["a"])
+    sv.watch(["a"])
     with_loader(sv)
     (sv.bindir / "k93_load").rename(sv.bindir / "k93_load.real")
     (sv.bindir / "k93_load").write_text(CUT_UNPACK.format(work=sv.work))
@@ -404,7 +404,7 @@ def test_daemon_killed_during_the_unpack_comes_back_in_base_mode(sv):
 # An image installed over a guard keeps it: base mode until a plugin install has returned.
 def test_image_install_keeps_the_guard(sv):
     sv.bootchk(GUARDED)
-    sv.config(["a"])
+    sv.watch(["a"])
     package = blob(sv, 100)
     sv.program("a", f"put {package} {PACKAGE}; exit 131", "run")
     sv.start()

@@ -101,8 +101,11 @@ class Run:
 
     # --- before the start -------------------------------------------------------------
 
-    def config(self, names=None, text=None):
-        """Writes "config" beside the daemon: a watch list of names, or the raw text."""
+    # The same words as the image's scenarios: watch (the watch configuration), control
+    # (a program's control script).
+    def watch(self, names=None, text=None):
+        """Writes the watch configuration "config" beside the daemon: a list of names, or
+        the raw text."""
         if text is None:
             text = json.dumps({"__watch": {"processes": [{"base": n} for n in names]}})
         (self.bindir / "config").write_text(text)
@@ -117,6 +120,7 @@ class Run:
             self.control(name, *script)
 
     def control(self, name, *script):
+        """The control script of the stand-in program NAME, one line per start."""
         (self.fakedir / (os.path.basename(name) + ".ctl")).write_text("\n".join(script) + "\n")
 
     def seed_file(self, path, data=b"", mode=None):

@@ -1,4 +1,4 @@
-"""The power-cut harness (gateway/power-cut/harness.py) without booting anything: what it
+"""The power-cut harness (cuts.py, beside this file) without booting anything: what it
 reads from a boot that the power cut at any byte, where it places a cut in an install, how it
 judges the files a cut left, and that an error of its own fails the run instead of counting
 as a torn disk."""
@@ -12,7 +12,7 @@ import pytest
 
 sys.dont_write_bytecode = True
 _spec = importlib.util.spec_from_file_location(
-    "power_cut_harness", Path(__file__).resolve().parents[2] / "gateway/power-cut/harness.py")
+    "power_cut_harness", Path(__file__).resolve().parent / "cuts.py")
 harness = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(harness)
 
@@ -101,7 +101,7 @@ def test_the_window_of_a_plugin_over_a_plugin_ends_at_its_final_record(tmp_path)
     """The calibration boot: each kind twice, in the session's order, the second time timed
     from each anchor; the guard's rename does not end the window."""
     lines = ["armed"]
-    for n, kind in enumerate(harness.KINDS * 2):
+    for n, kind in enumerate(list(harness.KINDS) * 2):
         t = 10_000 * n
         lines.append(f"E {t} /tmp/.uci closed ttupgrade.tgz")
         if kind == "130p":
@@ -114,7 +114,7 @@ def test_the_window_of_a_plugin_over_a_plugin_ends_at_its_final_record(tmp_path)
         times = harness.install_times(tmp_path, mock.Mock(disk=Path.touch), tmp_path / "board")
     second = len(harness.KINDS)  # the timed round's first index
     want = {(kind, harness.PACKAGE_LEFT): (1000 + second + n) / 1000 for n, kind in enumerate(harness.KINDS)}
-    want["130p", harness.UNPACK_BEGUN] = (1000 + second + harness.KINDS.index("130p") - 400) / 1000
+    want["130p", harness.UNPACK_BEGUN] = (1000 + second + list(harness.KINDS).index("130p") - 400) / 1000
     assert times == pytest.approx(want)
 
 
@@ -227,7 +227,7 @@ def test_an_error_of_a_board_fails_the_run_and_is_no_torn_cut(tmp_path, capsys, 
         assert harness.STOP.wait(10), "the other board was not stopped"
         raise harness.Stopped()
 
-    argv = ["harness.py", "--out", str(tmp_path), "--seed", "1", "--jobs", "2", "6"]
+    argv = ["cuts.py", "--out", str(tmp_path), "--seed", "1", "--jobs", "2", "6"]
     with mock.patch.object(sys, "argv", argv), mock.patch.object(harness, "Fixtures"), \
             mock.patch.object(harness, "windows", return_value=dict.fromkeys(harness.ROTATION, 1.0)), \
             mock.patch.object(harness, "chain", chain), pytest.raises(IndexError):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Power cuts on the emulated gateway.
 
-    harness.py --out BUILD-GATEWAY [--jobs J] [--seed S] [--at-next-cycle K] [--fs ext4|ubifs]
+    cuts.py --out BUILD-GATEWAY [--jobs J] [--seed S] [--at-next-cycle K] [--fs ext4|ubifs]
                [--daemon FILE] [--keep DIR] CUTS
 
 Boots the gateway image under qemu-system-mips with /data on a virtual disk (ext4, or UBIFS
@@ -57,37 +57,57 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 HERE = Path(__file__).resolve().parent
 # The entry point that packs the image's overlay, makes a UBI disk and boots the board.
 GATEWAY = HERE.parent / "gateway.sh"
 
-# The kinds of install, by the names the session knows them by: the exit status that asks
-# for each, 130p, a plugin (130) installed over a record that claims the earlier one, and
-# 130r, a plugin package with a record of its own, which the loader refuses, over such a record.
-KINDS = ("130", "131", "132", "130p", "130r")
-LABELS = {"130": "130 plugin", "131": "131 init.bin", "132": "132 k93_sig.bin", "130p": "130 over a plugin",
-          "130r": "130 refused"}
-PLUGIN_KINDS = ("130", "130p", "130r")
-# The plugin that the final record of a plugin install claims: the package's, or the earlier
-# one where the loader refuses the package and the daemon records the install all the same.
-PLUGIN_AFTER = {"130": "new", "130p": "new", "130r": "old"}
-# The kind whose installs under a random cut run with /data written back all the time (a sync
-# every few milliseconds in the guest), as the kernel may write back at any moment: otherwise
-# nothing of a plugin's unpack reaches an ext4 disk before the daemon's own sync, and no cut
-# could find the plugin half replaced under the record that claims it. The cuts at the next
-# cycle's start run without it: they look for what was not written back.
-WRITTEN_BACK = "130p"
-MEMBER = {"130": "plugindata", "130p": "plugindata", "130r": "plugindata", "131": "luadata", "132": "sigdata"}
-IMAGES = {"131": "init.bin", "132": "k93_sig.bin"}
-IMAGE_MODES = {"init.bin": "700", "k93_sig.bin": "640"}
-# The record each kind of install finds.
+# What every install finds and leaves: the record that claims no plugin, or the earlier one.
 RECORD_BASE = b'{"version":"4.8.01.1","luadata":1,"sigdata":1}'
 RECORD_PLUGIN = b'{"version":"4.8.01.1","luadata":1,"sigdata":1,"plugindata":1}'
-RECORD_PREPARED = {"130": RECORD_BASE, "131": RECORD_BASE, "132": RECORD_BASE, "130p": RECORD_PLUGIN,
-                   "130r": RECORD_PLUGIN}
 # What the refused package brings as its .bootchk: it would claim the new plugin.
 PACKAGED_RECORD = b'{"version":"4.8.01.1","plugindata":1,"from":"the package"}'
+
+
+class Kind(NamedTuple):
+    """A kind of install, by the name the session knows it by."""
+    label: str
+    status: int          # the exit status that asks for it
+    member: str          # what the install appends to the record
+    image: str | None    # the image it copies, or None for a plugin
+    prepared: bytes      # the record it finds
+    # The plugin its final record claims: the package's ("new"), or the earlier one ("old")
+    # where the loader refuses the package and the daemon records the install all the same.
+    plugin_after: str | None = None
+    # The package brings a .bootchk of its own.
+    packaged_record: bool = False
+    # Under a random cut, /data is written back all the time (a sync every few milliseconds
+    # in the guest), as the kernel may write back at any moment: otherwise nothing of a
+    # plugin's unpack reaches an ext4 disk before the daemon's own sync, and no cut could find
+    # the plugin half replaced under the record that claims it. The cuts at the next cycle's
+    # start run without it: they look for what was not written back.
+    written_back: bool = False
+
+    @property
+    def plugin(self):
+        return self.image is None
+
+
+# The kinds of install, one row each, in the order the calibration runs them.
+KINDS = {
+    "130": Kind("130 plugin", 130, "plugindata", None, RECORD_BASE, plugin_after="new"),
+    "131": Kind("131 init.bin", 131, "luadata", "init.bin", RECORD_BASE),
+    "132": Kind("132 k93_sig.bin", 132, "sigdata", "k93_sig.bin", RECORD_BASE),
+    # A plugin over a record that claims the earlier one, whose files it replaces.
+    "130p": Kind("130 over a plugin", 130, "plugindata", None, RECORD_PLUGIN, plugin_after="new",
+                 written_back=True),
+    # A plugin package with a record of its own, which the loader refuses.
+    "130r": Kind("130 refused", 130, "plugindata", None, RECORD_PLUGIN, plugin_after="old",
+                 packaged_record=True),
+}
+PLUGIN_KINDS = tuple(name for name, kind in KINDS.items() if kind.plugin)
+IMAGE_MODES = {"init.bin": "700", "k93_sig.bin": "640"}
 RECORD_MODE = "644"
 # The plugin: the two watched programs, run from /data/ in plugin mode, and its data.
 PROGRAMS = ("sample-exit", "sample-crash")
@@ -169,9 +189,9 @@ def records(kind):
     """The texts the record may hold after a cut during an install of kind: "old" as prepared,
     "new" as the install writes it last, and "guard" for a plugin over a plugin: as the daemon
     writes it before the unpack, with "PLUGINDATA": 0 first, which gives base mode."""
-    old = RECORD_PREPARED[kind]
-    texts = {"old": old, "new": old[:-1] + b',"%s":1}' % MEMBER[kind].encode()}
-    if kind in PLUGIN_KINDS and claims_plugin(old):
+    old = KINDS[kind].prepared
+    texts = {"old": old, "new": old[:-1] + b',"%s":1}' % KINDS[kind].member.encode()}
+    if KINDS[kind].plugin and claims_plugin(old):
         texts["guard"] = b'{"PLUGINDATA":0,' + old[1:]
     return texts
 
@@ -251,17 +271,24 @@ class Fixtures:
         shutil.rmtree(overlay, ignore_errors=True)
         pc = overlay / "power-cut"
         self.prepared = pc / "prepared"
-        for kind in KINDS:
-            write(pc / "records" / kind, RECORD_PREPARED[kind], RECORD_MODE)
+        # What the session needs of each kind: the record it finds, the exit status that
+        # asks for it, the package of the install under the cut and of the next install.
+        (pc / "kinds").parent.mkdir(parents=True, exist_ok=True)
+        (pc / "kinds").write_text(" ".join(KINDS) + "\n")
+        for name, kind in KINDS.items():
+            write(pc / "records" / name, kind.prepared, RECORD_MODE)
+            write(pc / "status" / name, b"%d\n" % kind.status, "644")
+            for version, folder in ((self.new, "pkg"), (self.next, "next")):
+                if kind.plugin:
+                    record = PACKAGED_RECORD if kind.packaged_record and version is self.new else None
+                    data = version.package(record)
+                else:
+                    data = version.images[kind.image]
+                write(pc / folder / name, data, "644")
         for name, data in self.old.images.items():
             write(self.prepared / name, data, IMAGE_MODES[name])
         for name, data in self.old.plugin.items():
             write(self.prepared / name, data, PLUGIN_MODES[name])
-        for version, folder in ((self.new, pc / "pkg"), (self.next, pc / "next")):
-            write(folder / "130.tgz", version.package(), "644")
-            write(folder / "131.bin", version.images["init.bin"], "644")
-            write(folder / "132.bin", version.images["k93_sig.bin"], "644")
-        write(pc / "pkg" / "130r.tgz", self.new.package(PACKAGED_RECORD), "644")
         shutil.copy(out / "image/sample/bin/fs-events", pc / "fs-events")
         write(overlay / "usr/lib/gateway/power-cut", (HERE / "session").read_bytes(), "755")
         for program in PROGRAMS:
@@ -298,14 +325,14 @@ def verdict(fix, kind, files):
     for name, mode in IMAGE_MODES.items():
         got = files.get(name)
         allowed = {sha(fix.old.images[name])}
-        if IMAGES.get(kind) == name:
+        if KINDS[kind].image == name:
             allowed.add(sha(fix.new.images[name]))
         if not got or got[0] not in allowed or got[1] != mode:
             torn.append(f"{name}: {got and got[0][:12]}, {got and got[1:]}")
     plugin = plugin_state(fix, files)
-    if kind in PLUGIN_KINDS and state == "new" and plugin != PLUGIN_AFTER[kind]:
+    if KINDS[kind].plugin and state == "new" and plugin != KINDS[kind].plugin_after:
         torn.append(f"the record of the install claims a plugin that is {plugin}")
-    elif PLUGIN_AFTER.get(kind) == "old" and plugin != "old":
+    elif KINDS[kind].plugin_after == "old" and plugin != "old":
         torn.append(f"the refused package left a plugin that is {plugin}")
     elif gives_plugin(kind, state) and plugin not in ("old", "new"):
         torn.append(f"the record claims a plugin that is {plugin}")
@@ -335,10 +362,10 @@ def plugin_state(fix, files):
 
 def next_install_fails(fix, kind, files):
     """Why the next install (of the next versions) did not take, or None."""
-    if kind in PLUGIN_KINDS:
+    if KINDS[kind].plugin:
         wanted = {f: (sha(d), PLUGIN_MODES[f]) for f, d in fix.next.plugin.items()}
     else:
-        name = IMAGES[kind]
+        name = KINDS[kind].image
         wanted = {name: (sha(fix.next.images[name]), IMAGE_MODES[name])}
     for name, (digest, mode) in wanted.items():
         got = files.get(name)
@@ -348,9 +375,9 @@ def next_install_fails(fix, kind, files):
         pairs = json.loads(files[".bootchk.text"], object_pairs_hook=lambda p: p)
     except (KeyError, ValueError):
         return "the record after it does not parse"
-    if not pairs or pairs[-1] != (MEMBER[kind], 1):
+    if not pairs or pairs[-1] != (KINDS[kind].member, 1):
         return "the record after it does not end with its member"
-    if kind in PLUGIN_KINDS and not claims_plugin(files[".bootchk.text"]):
+    if KINDS[kind].plugin and not claims_plugin(files[".bootchk.text"]):
         return "the record after it gives base mode"
     return None
 
@@ -439,6 +466,12 @@ class Results:
         return next((line[len(prefix):].strip() for line in self.lines if line.startswith(prefix)), None)
 
 
+def written_back():
+    """The kinds whose installs run with /data written back all the time, as the session's
+    argument: words joined by commas, or "none"."""
+    return ",".join(name for name, kind in KINDS.items() if kind.written_back) or "none"
+
+
 def boot(out, fix, scratch, disk, check, install, delay=None, anchor=PACKAGE_LEFT, writeback="none", timeout=240):
     """One boot of the image on a disk, and its Results. With delay, qemu is killed that many
     seconds after the guest reported the file change anchor of the install; without, the
@@ -498,7 +531,7 @@ def phase(kind, events):
     into PHASES. A record that a plugin install writes before its unpack is the guard."""
     at = None
     closed = set()
-    plugin = kind in PLUGIN_KINDS
+    plugin = KINDS[kind].plugin
     unpack = PHASES.index("during the unpack or copy")
     for _, folder, event, name in events:
         change = (folder, event, name)
@@ -519,9 +552,9 @@ def phase(kind, events):
             closed.add(name)
             if closed == set(PLUGIN_MODES):
                 at = max(at, unpack + 1)
-        elif not plugin and (event, name) == ("create", IMAGES[kind] + ".new"):
+        elif not plugin and (event, name) == ("create", KINDS[kind].image + ".new"):
             at = max(at, unpack)
-        elif not plugin and (event, name) == ("moved-to", IMAGES[kind]):
+        elif not plugin and (event, name) == ("moved-to", KINDS[kind].image):
             at = max(at, unpack + 1)
     return at
 
@@ -533,11 +566,11 @@ def install_times(out, fix, scratch):
     scratch.mkdir(parents=True, exist_ok=True)
     disk = scratch / "calibrate.img"
     fix.disk(disk)
-    report = boot(out, fix, scratch, disk, "none", "calibrate", writeback=WRITTEN_BACK)
+    report = boot(out, fix, scratch, disk, "none", "calibrate", writeback=written_back())
     disk.unlink()
     found = {}
     # As the session runs them.
-    kinds = iter(KINDS * 2)
+    kinds = iter(list(KINDS) * 2)
     anchors = renamed = None
     for ms, *change in file_changes(report.lines):
         change = tuple(change)
@@ -621,9 +654,9 @@ def chain(args, fix, cuts, scratch, report):
     for cut in cuts + [None]:
         check = previous.kind if previous else "none"
         install = cut.kind if cut else "none"
-        written_back = cut and cut.kind == WRITTEN_BACK and cut.anchor != NEXT_CYCLE
+        written_back = cut and KINDS[cut.kind].written_back and cut.anchor != NEXT_CYCLE
         results = boot(args.out, fix, scratch, disk, check, install, cut.delay if cut else None,
-                       cut.anchor if cut else PACKAGE_LEFT, WRITTEN_BACK if written_back else "none")
+                       cut.anchor if cut else PACKAGE_LEFT, cut.kind if written_back else "none")
         if previous:
             judge_guest(fix, previous, host, results)
             if args.keep:
@@ -654,7 +687,7 @@ def table(cuts):
     head = f"{'where the cut landed':<34}"
     sub = f"{'':<34}"
     for kind, states in groups:
-        head += f"{LABELS[kind]:>{8 + 6 * (len(states) + 1)}}"
+        head += f"{KINDS[kind].label:>{8 + 6 * (len(states) + 1)}}"
         sub += f"{'cuts':>8}" + "".join(f"{word:>6}" for word in [*states, "torn"])
     rows = [head, sub]
     for number, name in enumerate(PHASES):
@@ -689,7 +722,7 @@ def main():
         window = windows(args.out, fix, work, jobs)
         shown = [(k, a) for k in KINDS for a in FROM if (k, a) in window]
         print(f"seed {seed}; install windows, uncut: " +
-              ", ".join(f"{LABELS[k]}{FROM[a]}: {window[k, a]:.2f} s" for k, a in shown), flush=True)
+              ", ".join(f"{KINDS[k].label}{FROM[a]}: {window[k, a]:.2f} s" for k, a in shown), flush=True)
         rng = random.Random(seed)
         cuts = [Cut(i + 1, *ROTATION[i % len(ROTATION)]) for i in range(args.cuts)]
         for cut in cuts:
@@ -702,7 +735,7 @@ def main():
                 where = PHASES[cut.phase]
                 result = "TORN: " + "; ".join(cut.torn) if cut.torn else f"record {cut.record}, plugin {cut.plugin}"
                 when = f"at {cut.delay:.3f} s{FROM[cut.anchor]}" if cut.anchor in FROM else "at the next cycle"
-                print(f"cut {cut.number}: {LABELS[cut.kind]} {when}, {where}: {result}", flush=True)
+                print(f"cut {cut.number}: {KINDS[cut.kind].label} {when}, {where}: {result}", flush=True)
                 if cut.torn and args.keep:
                     args.keep.mkdir(parents=True, exist_ok=True)
                     for suffix in ("img", "console", "results", "next"):
