@@ -224,7 +224,8 @@ libc_uclibc()
 # there with DESTDIR), keyed by its source, its folder, the C library and the keys of the
 # libraries it builds on, and the stage is then copied into the sysroot, where the files of
 # its previous build are removed first. Every library is optimised for size and built with
-# stack canaries.
+# stack canaries, and with whatever else the target's toolchain file adds (for the gateway
+# full RELRO, and -fPIE -pie for the executables that come with a library).
 sdk_lib_cflags="-Os -fstack-protector-strong"
 
 # The SDK's C compiler with its flags, for builds that take a compiler command (configure).
