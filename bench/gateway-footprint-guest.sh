@@ -1,18 +1,19 @@
 #!/bin/sh
 # The guest side of bench/gateway-footprint.sh, run as a session of the gateway image: the
-# supervisor and BusyBox runsv, each supervising one sleeping child (the sample program,
-# which pauses when it has no control script), measured once both have settled and over an
-# idle spell. Each runs as it would on a gateway, whose files lie in flash: runsv from the
-# system's BusyBox, whose text init, the shell and the other applets share; the daemon from
-# the bench's disk (on /data), so that its text is clean page cache as on flash, where the
-# initramfs would make every page of a file that one process maps private and dirty. Writes
-# to the second serial port
-# one line per program,
+# supervisor as the image ships it (dynamic), the same built static, and BusyBox runsv, each
+# supervising one sleeping child (the sample program, which pauses when it has no control
+# script), measured once all have settled and over an idle spell. Each runs as it would on a
+# gateway, whose files lie in flash: runsv from the system's BusyBox, whose text init, the
+# shell and the other applets share; the daemons from the bench's disk (on /data), so that
+# their text is clean page cache as on flash, where the initramfs would make every page of a
+# file that one process maps private and dirty. Writes to the second serial port one line per
+# program,
 #   NAME SIZE RSS PSS PRIVATE_DIRTY WAKEUPS
 # sizes in bytes (the stripped file it runs from) and kB (from /proc/PID/smaps_rollup), the
 # wake-ups as the context switches (voluntary and not) over the spell; then for each program
-# "map NAME RSS PRIVATE_DIRTY MAPPING" for each of its mappings with resident pages, and
-# "pagesize KB", the kernel's page size; then the sender's figures (below).
+# "map NAME RSS PSS PRIVATE_DIRTY PERMISSIONS MAPPING" for each of its mappings with resident
+# pages and "file NAME PATH SIZE" for each file it maps, and "pagesize KB", the kernel's page
+# size; then the sender's figures (below).
 results=/dev/ttyS1
 idle=20
 bin=/data/footprint
@@ -21,6 +22,11 @@ bin=/data/footprint
 killall -9 sample-exit sample-crash 2>/dev/null
 sleep 1
 rm -rf /tmp/* /tmp/.uci
+# Each daemon from its own folder, with its own watch list and child; their names differ, and
+# so do their locks.
+cd $bin/static || exit 1
+(exec ./supervisor-static) >/dev/null 2>&1 &
+static=$!
 cd $bin || exit 1
 (exec ./supervisor) >/dev/null 2>&1 &
 ours=$!
@@ -36,19 +42,25 @@ field() { sed -n "s/^$2: *\([0-9]*\) kB/\1/p" /proc/$1/smaps_rollup; }
 switches() { sed -n 's/^.*ctxt_switches:[^0-9]*\([0-9]*\)/\1/p' /proc/$1/status | awk '{ n += $1 } END { print n }'; }
 
 before_ours=$(switches $ours)
+before_static=$(switches $static)
 before_theirs=$(switches $theirs)
 sleep $idle
+programs="supervisor $ours $bin/supervisor $before_ours
+supervisor-static $static $bin/static/supervisor-static $before_static
+runsv $theirs /bin/busybox $before_theirs"
 {
-	for row in "supervisor $ours $bin/supervisor $before_ours" "runsv $theirs /bin/busybox $before_theirs"; do
-		set -- $row
-		echo "$1 $(wc -c <"$3") $(field $2 Rss) $(field $2 Pss) $(field $2 Private_Dirty)" \
-			"$(($(switches $2) - $4))"
+	echo "$programs" | while read -r name pid file before; do
+		echo "$name $(wc -c <"$file") $(field $pid Rss) $(field $pid Pss) $(field $pid Private_Dirty)" \
+			"$(($(switches $pid) - before))"
 	done
-	for row in "supervisor $ours" "runsv $theirs"; do
-		set -- $row
-		awk -v who=$1 '/^[0-9a-f]+-[0-9a-f]+ / { name = NF >= 6 ? $6 : "[anonymous]" }
+	echo "$programs" | while read -r name pid file before; do
+		awk -v who=$name '/^[0-9a-f]+-[0-9a-f]+ / { perms = $2; name = NF >= 6 ? $6 : "[anonymous]" }
 			/^Rss:/ { rss = $2 }
-			/^Private_Dirty:/ && rss > 0 { print "map", who, rss, $2, name }' /proc/$2/smaps
+			/^Pss:/ { pss = $2 }
+			/^Private_Dirty:/ && rss > 0 { print "map", who, rss, pss, $2, perms, name }' /proc/$pid/smaps
+		awk 'NF >= 6 && $6 ~ /^\// { print $6 }' /proc/$pid/maps | sort -u | while read -r mapped; do
+			echo "file $name $mapped $(wc -c <"$mapped")"
+		done
 	done
 	echo "pagesize $(sed -n 's/^KernelPageSize: *\([0-9]*\) kB/\1/p' /proc/$ours/smaps | head -n 1)"
 } >$results

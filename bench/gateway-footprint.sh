@@ -2,15 +2,23 @@
 # Footprint and speed on the target: boots the gateway image under qemu-system-mips (building
 # what is missing with scripts/gateway.sh build) and measures, inside it and in the same boot
 # (bench/gateway-footprint-guest.sh):
-# - our static uClibc-ng daemon and BusyBox runsv (static, the same C library), each
-#   supervising one sleeping child: the stripped size of the file each runs from (for runsv
-#   the whole BusyBox), RSS, PSS and Private_Dirty from the guest's /proc/PID/smaps_rollup,
-#   and the wake-ups (context switches) over 20 idle seconds. The daemon and its child run
-#   from a disk of their own (ext4, on /data), as from a gateway's flash, runsv from the
-#   system's BusyBox. Then where each one's resident and dirty pages are, by mapping, and the line
-#   "private_dirty ratio X; pss ratio Y", ours over runsv's. PSS divides each shared page
-#   among the processes that map it: BusyBox's text is shared with init, the shell and the
-#   other applets that run, the daemon's with nobody.
+# - our daemon as the image ships it (linked dynamically against the image's uClibc-ng, a
+#   PIE with full RELRO), the same daemon built static (stack canaries only: no PIE, and
+#   nothing makes its RELRO read-only), and BusyBox runsv (dynamic, a PIE, as the image's
+#   BusyBox is), each supervising one sleeping child: the stripped size of the file each
+#   runs from (for runsv the whole BusyBox), RSS, PSS and Private_Dirty from the guest's
+#   /proc/PID/smaps_rollup, and the wake-ups (context switches) over 20 idle seconds. The
+#   daemons and their children run from a disk of their own (ext4, on /data), as from a
+#   gateway's flash, runsv from the system's BusyBox. A page of a file of the initramfs is
+#   dirty for good (nothing backs it), and counts as Private_Dirty where one process alone
+#   maps it, as the pages of BusyBox's text that only runsv runs: the column "text" says how
+#   much of Private_Dirty those are, which on a gateway's flash would be clean. Then where
+#   each one's resident, shared and dirty pages are, by mapping, the files each maps with
+#   their sizes, the dirty pages counted, and the lines "NAME / runsv: pss X; private_dirty
+#   Y, without the initramfs's text Z", ratios of NAME's figures over runsv's. PSS divides
+#   each shared page among the processes that map it: BusyBox's text and the C library are
+#   shared with init, the shell and the other programs that run, the daemon's text with
+#   nobody.
 # - one send of the same message to the same fast service (the message service's stand-in,
 #   logging nothing) on the image's system bus, by uniform-send, dbus-send and gdbus call,
 #   all built with the SDK: the wall time from fork to reaping and the peak resident set
@@ -32,18 +40,28 @@ mkdir -p "$work/overlay/usr/bin"
 cp "$top/bench/gateway-footprint-guest.sh" "$work/overlay/usr/lib/gateway/footprint"
 cp "$out/image/sample/bin/time-runs" "$work/overlay/usr/bin/"
 root=$out/image/root
+mkdir -p "$work/disk/footprint/static"
 cp "$root/usr/sbin/supervisor" "$work/disk/footprint/"
-cp "$root/usr/sbin/sample-exit" "$work/disk/footprint/sleeper"
-printf '{"__watch": {"processes": [{"base": "sleeper"}]}}\n' >"$work/disk/footprint/config"
+cp "$out/supervisor-static/supervisor/supervisor" "$work/disk/footprint/static/supervisor-static"
+for dir in "$work/disk/footprint" "$work/disk/footprint/static"; do
+	cp "$root/usr/sbin/sample-exit" "$dir/sleeper"
+	printf '{"__watch": {"processes": [{"base": "sleeper"}]}}\n' >"$dir/config"
+done
 mke2fs -q -t ext4 -d "$work/disk" "$work/disk.img" 16M >/dev/null
 echo "booting the gateway image; 20 s idle spell, then 3 x 55 sends (console in ${work#"$top"/}/console.log)" >&2
 timeout 600 "$top/scripts/gateway.sh" boot footprint "$work/console.log" "$work/results" "$work/overlay" "$work/disk.img"
 
 tr -d '\r' <"$work/results" | awk '
-	NF == 6 && ($1 == "supervisor" || $1 == "runsv") {
+	NF == 6 && ($1 == "supervisor" || $1 == "supervisor-static" || $1 == "runsv") {
 		n++; name[n] = $1; size[n] = $2; rss[n] = $3; pss[n] = $4; pd[n] = $5; wake[n] = $6
+		row[$1] = n
 	}
-	$1 == "map" { maps[$2] = maps[$2] sprintf("  %6d %6d  %s\n", $3, $4, $5) }
+	$1 == "map" {
+		maps[$2] = maps[$2] sprintf("  %6d %6d %6d  %s %s\n", $3, $4, $5, $6, $7)
+		if ($5 > 0) dirty[$2] = dirty[$2] sprintf(", %s %s %d", $7, $6, $5)
+		if ($6 ~ /x/ && $7 ~ /^\//) text[$2] += $5
+	}
+	$1 == "file" { files[$2] = files[$2] sprintf("  %9d  %s\n", $4, $3); filesum[$2] += $4 }
 	$1 == "pagesize" { pagesize = $2 }
 	$1 == "send" {
 		if (!($2 in runs)) { s++; cmd[s] = $2; low[$2] = $6 }
@@ -62,15 +80,28 @@ tr -d '\r' <"$work/results" | awk '
 		return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
 	}
 	END {
-		if (n != 2) { print "gateway-footprint: no figures from the guest" > "/dev/stderr"; exit 1 }
-		printf "%-12s %14s %9s %9s %19s %18s\n", "program", "stripped size", "RSS kB", "PSS kB",
-			"Private_Dirty kB", "wake-ups in 20 s"
+		if (n != 3) { print "gateway-footprint: no figures from the guest" > "/dev/stderr"; exit 1 }
+		printf "%-18s %14s %7s %7s %17s %8s %17s\n", "program", "stripped size", "RSS kB", "PSS kB",
+			"Private_Dirty kB", "text kB", "wake-ups in 20 s"
 		for (i = 1; i <= n; i++)
-			printf "%-12s %14d %9d %9d %19d %18d\n", name[i], size[i], rss[i], pss[i], pd[i], wake[i]
+			printf "%-18s %14d %7d %7d %17d %8d %17d\n", name[i], size[i], rss[i], pss[i], pd[i],
+				text[name[i]], wake[i]
 		printf "\nwhere the resident pages are (kB; the kernel'"'"'s page size is %d kB):\n", pagesize
 		for (i = 1; i <= n; i++)
-			printf "%s:\n     RSS  dirty  mapping\n%s", name[i], maps[name[i]]
-		printf "\nprivate_dirty ratio %.2f; pss ratio %.2f\n", pd[1] / pd[2], pss[1] / pss[2]
+			printf "%s:\n     RSS    PSS  dirty  mapping\n%s", name[i], maps[name[i]]
+		printf "\nthe files each maps, stripped sizes in bytes:\n"
+		for (i = 1; i <= n; i++)
+			printf "%s:\n%s  %9d  in all\n", name[i], files[name[i]], filesum[name[i]]
+		printf "\nprivate dirty pages, by mapping (kB):\n"
+		for (i = 1; i <= n; i++)
+			printf "%-18s %3d pages: %s\n", name[i], pd[i] / pagesize, substr(dirty[name[i]], 3)
+		printf "\n"
+		r = row["runsv"]
+		for (i = 1; i <= n; i++)
+			if (i != r)
+				printf "%s / runsv: pss %.2f; private_dirty %.2f, without the initramfs'"'"'s text %.2f\n",
+					name[i], pss[i] / pss[r], pd[i] / pd[r],
+					(pd[i] - text[name[i]]) / (pd[r] - text[name[r]])
 		if (s != 3) { print "gateway-footprint: no send figures from the guest" > "/dev/stderr"; exit 1 }
 		printf "\none send, %d runs each in rounds of %d, alternating, in the guest:\n", runs[cmd[1]], 5
 		printf "%-14s %9s %16s %8s %13s %7s\n", "command", "mean ms", "median of rounds", "min ms",

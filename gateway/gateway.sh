@@ -224,7 +224,8 @@ libc_uclibc()
 # there with DESTDIR), keyed by its source, its folder, the C library and the keys of the
 # libraries it builds on, and the stage is then copied into the sysroot, where the files of
 # its previous build are removed first. Every library is optimised for size and built with
-# stack canaries.
+# stack canaries, and with whatever else the target's toolchain file adds (for the gateway
+# full RELRO, and -fPIE -pie for the executables that come with a library).
 sdk_lib_cflags="-Os -fstack-protector-strong"
 
 # The SDK's C compiler with its flags, for builds that take a compiler command (configure).
@@ -380,8 +381,9 @@ build_dbus()
 }
 
 # --- BusyBox ---------------------------------------------------------------------------------
-# Static, from Debian's source package, with the applets of gateway/busybox/config over
-# allnoconfig and the SDK's compiler flags; into $out/busybox/busybox.
+# From Debian's source package, with the applets and build options of gateway/busybox/config
+# over allnoconfig and the SDK's compiler flags (the hardening's included); into
+# $out/busybox/busybox.
 build_busybox()
 {
 	bb_src=$(fetch_source busybox)
@@ -429,8 +431,21 @@ cmake_with_sdk()
 	sdk_key >"$cw_tree/.sdk-key"
 }
 
-# The daemon static and stripped for an image, into $out/supervisor-static, with the C
-# library's unused functions left out (a quarter of its size).
+# The daemon for the image, into $out/supervisor-image: linked dynamically against the
+# image's shared C library, as a gateway's programs are, so that the SDK's hardening holds
+# (a PIE, with full RELRO: uClibc-ng has no static PIE, and a static program's RELRO is
+# never made read-only); its unused functions left out, stripped when installed.
+build_daemon_image()
+{
+	cmake_with_sdk "$top" "$out/supervisor-image" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_UNIFORM_SEND=OFF \
+		-DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections" \
+		-DCMAKE_EXE_LINKER_FLAGS="-Wl,--gc-sections"
+	echo "daemon for $target: dynamic $(wc -c <"$out/supervisor-image/supervisor/supervisor") bytes"
+}
+
+# The daemon static and stripped, with the C library's unused functions left out, into
+# $out/supervisor-static: not in the image; the footprint bench sets it beside the one that
+# is (bench/gateway-footprint.sh).
 build_daemon_static()
 {
 	cmake_with_sdk "$top" "$out/supervisor-static" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_UNIFORM_SEND=OFF \
@@ -497,19 +512,19 @@ build_kernel()
 
 # --- Image -------------------------------------------------------------------------------------
 
-# The initramfs: BusyBox (its applets as links), the static daemon installed with
+# The initramfs: BusyBox (its applets as links), the daemon installed with
 # "cmake --install" for the prefix /usr (the daemon, its config and the init script), the
 # loader stand-in beside it, the skeleton of gateway/rootfs (inittab, rcS and the init
 # scripts of the system bus and the message service, the watch configuration of the samples
 # and their control scripts, the sessions), the programs of gateway/programs built with the
-# SDK, and the samples: stand-ins/watched-program built with the SDK, under two names, and two
-# plugin packages of them; then from the SDK what
+# SDK, and the samples: stand-ins/watched-program built with the SDK (dynamic, as a gateway's
+# programs), under two names, and two plugin packages of them; then from the SDK what
 # gateway/image/from-sdk lists (the shared C library, GLib, D-Bus and their tools), the
 # sender with the libcapi3 stand-in, and the message service's stand-in.
 build_image()
 {
 	bb=$out/busybox/busybox
-	daemon=$out/supervisor-static
+	daemon=$out/supervisor-image
 	sender=$out/sender
 	key=$(input_key "$here/gateway.sh" "$bb" "$daemon/supervisor/supervisor" "$top/supervisor/S50supervisor.in" \
 		"$top/stand-ins/k93_load" "$here"/programs/* "$top"/stand-ins/watched-program/* \
@@ -543,8 +558,7 @@ build_image()
 
 	cmake_with_sdk "$here/programs" "$image/programs" -DCMAKE_BUILD_TYPE=MinSizeRel
 	DESTDIR=$image/sample cmake --install "$image/programs" --prefix / --strip >/dev/null
-	cmake_with_sdk "$top/stand-ins/watched-program" "$image/watched-program" \
-		-DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_EXE_LINKER_FLAGS=-static
+	cmake_with_sdk "$top/stand-ins/watched-program" "$image/watched-program" -DCMAKE_BUILD_TYPE=MinSizeRel
 	DESTDIR=$image/sample cmake --install "$image/watched-program" --prefix / --strip >/dev/null
 	for name in sample-exit sample-crash; do
 		cp "$image/sample/bin/watched-program" "$root/usr/sbin/$name"

@@ -16,10 +16,12 @@ function(meson_list var)
   set(${var} "${joined}" PARENT_SCOPE)
 endfunction()
 
-set(link ${SDK_LINK_FLAGS})
+# The hardening's flags with them: an executable's -fPIE and -pie too, which a library's
+# -fPIC (given after the compiler's command) and -shared override.
+set(compile ${SDK_COMPILE_FLAGS} ${SDK_HARDEN_COMPILE_FLAGS} ${SDK_PIE_COMPILE_FLAGS})
+set(link ${SDK_LINK_FLAGS} ${SDK_HARDEN_LINK_FLAGS} ${SDK_PIE_LINK_FLAGS})
 list(REMOVE_ITEM link -muclibc)
-meson_list(MESON_C ${CMAKE_C_COMPILER} --sysroot=${SYSROOT} ${SDK_COMPILE_FLAGS} ${link})
-meson_list(MESON_CXX ${CMAKE_CXX_COMPILER} --sysroot=${SYSROOT} ${SDK_CXX_INCLUDES}
-  ${SDK_COMPILE_FLAGS} ${link})
+meson_list(MESON_C ${CMAKE_C_COMPILER} --sysroot=${SYSROOT} ${compile} ${link})
+meson_list(MESON_CXX ${CMAKE_CXX_COMPILER} --sysroot=${SYSROOT} ${SDK_CXX_INCLUDES} ${compile} ${link})
 meson_list(EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
 configure_file(${TEMPLATE} ${OUT} @ONLY)

@@ -32,13 +32,31 @@ set(SDK_COMPILE_FLAGS -muclibc -nostdinc "SHELL:-isystem ${_gcc_include}"
   "SHELL:-isystem ${CMAKE_SYSROOT}/usr/include" -D_FILE_OFFSET_BITS=64)
 set(SDK_CXX_INCLUDES "SHELL:-isystem ${_cxx_include}" "SHELL:-isystem ${_cxx_include}/mips-linux-gnu"
   "SHELL:-isystem ${_cxx_include}/backward")
-set(SDK_LINK_FLAGS -muclibc -B${CMAKE_SYSROOT}/usr/lib/ -static-libgcc)
+# Segments are aligned to the gateway's 4 kB pages (gateway/kernel/malta-be.fragment), not
+# to the 64 kB that MIPS links for by default, which leaves up to 60 kB of zeros in each file
+# between its code and its data (a third of the daemon's file).
+set(SDK_LINK_FLAGS -muclibc -B${CMAKE_SYSROOT}/usr/lib/ -static-libgcc -Wl,-z,max-page-size=4096)
+
+# Hardening, for every program and library: stack canaries in every function with an array
+# or a local whose address is taken, and full RELRO (what the dynamic loader relocates is
+# made read-only before the program starts, every symbol being bound at load). Executables
+# are position-independent (CMake's POSITION_INDEPENDENT_CODE gives -fPIE, and -fPIC to
+# libraries); GCC ignores -pie in a -static or -shared link, and uClibc-ng 1.0.35 has no
+# static PIE (no rcrt1.o, and a static program relocates nothing at start), so static
+# programs stay fixed-position, with a RELRO segment that nothing protects. No
+# _FORTIFY_SOURCE: this C library has none (uclibc.config says why).
+set(SDK_HARDEN_COMPILE_FLAGS -fstack-protector-strong)
+set(SDK_HARDEN_LINK_FLAGS -Wl,-z,relro,-z,now)
+set(SDK_PIE_COMPILE_FLAGS -fPIE)
+set(SDK_PIE_LINK_FLAGS -pie)
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   foreach(_flag IN LISTS SDK_CXX_INCLUDES)
     add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${_flag}>")
   endforeach()
-  add_compile_options(${SDK_COMPILE_FLAGS})
-  add_link_options(${SDK_LINK_FLAGS})
+  add_compile_options(${SDK_COMPILE_FLAGS} ${SDK_HARDEN_COMPILE_FLAGS})
+  add_link_options(${SDK_LINK_FLAGS} ${SDK_HARDEN_LINK_FLAGS}
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${SDK_PIE_LINK_FLAGS}>")
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 endif()
 
 # Programs built with this file run on this machine under qemu user emulation (Debian's
