@@ -9,7 +9,9 @@ watch sample-exit sample-crash
 control sample-exit "nap 200; exit 3" run
 control sample-crash run
 $init start >/dev/null
-await 60 "the first exit" grep -q 'sample-exit exited' /tmp/.uci/supervisor.run || exit 1
+# logged NAME: the exit log holds an exit of NAME (the lock file may not be there yet).
+logged() { grep -q "^.*: $1 exited" /tmp/.uci/supervisor.run 2>/dev/null; }
+await 60 "the first exit" logged sample-exit || exit 1
 await 60 "sample-crash" started sample-crash 1 || exit 1
 status_of $init status
 status_of $dir/supervisor-status --json

@@ -216,17 +216,21 @@ def test_exits_of_a_log_as_the_daemon_trimmed_or_cut_it(sv, length, codes, cut):
 
 
 USAGE = "usage: supervisor-status [--json] [NAME]\n"
-# A mount namespace of its own whose /proc is an empty file system.
-NO_PROC = ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"]
+# A mount namespace of its own in which /proc/locks is a file that root, without the
+# capabilities that pass over file modes, may not read. (A program built with the
+# sanitizers cannot run without its own /proc entries.)
+NO_PROC = ["unshare", "--mount", "sh", "-c",
+           "touch /tmp/locks && chmod 000 /tmp/locks && mount --bind /tmp/locks /proc/locks && "
+           'exec setpriv --bounding-set=-dac_override,-dac_read_search "$@"', "sh"]
 
 
 @pytest.mark.parametrize("args,prefix,setup,out,err", [
     (["--verbose"], (), None, "", USAGE),
     (["a", "b"], (), None, "", USAGE),
-    ([], NO_PROC, None, "", "supervisor-status: cannot read /proc/locks: No such file or directory\n"),
+    ([], NO_PROC, None, "", "supervisor-status: cannot read /proc/locks: Permission denied\n"),
     ([], (), lambda sv: sv.watch(text="{"), "supervisor: run (pid {pid}) N s; base mode\n",
      "supervisor-status: cannot read the watch configuration: {bindir}/config\n"),
-], ids=["unknown-option", "two-names", "no-proc", "configuration-unreadable"])
+], ids=["unknown-option", "two-names", "proc-locks-unreadable", "configuration-unreadable"])
 def test_status_that_cannot_be_known(sv, args, prefix, setup, out, err):
     start(sv, {"a": ["run"]})
     sv.wait_starts(1)
