@@ -13,7 +13,7 @@
 # wake-ups as the context switches (voluntary and not) over the spell; then for each program
 # "map NAME RSS PSS PRIVATE_DIRTY PERMISSIONS MAPPING" for each of its mappings with resident
 # pages and "file NAME PATH SIZE" for each file it maps, and "pagesize KB", the kernel's page
-# size; then the sender's figures (below).
+# size; then one status query (below); then the sender's figures (below).
 results=/dev/ttyS1
 idle=20
 bin=/data/footprint
@@ -65,6 +65,16 @@ runsv $theirs /bin/busybox $before_theirs"
 	echo "pagesize $(sed -n 's/^KernelPageSize: *\([0-9]*\) kB/\1/p' /proc/$ours/smaps | head -n 1)"
 } >$results
 echo "children: $(pidof sleeper run | wc -w)"
+
+# One run of supervisor-status (the lock file, /proc, the watch configuration: the daemon
+# above and its sleeping child) beside one of BusyBox pidof, the least a script can ask,
+# each $status_runs times after a warm-up, a line each:
+#   status NAME RUNS MEAN_US MEDIAN_US MIN_US MAXRSS_KB FAILED
+status_runs=50
+for row in "supervisor-status:supervisor-status" "pidof:pidof supervisor"; do
+	time-runs 5 ${row#*:} >/dev/null
+	echo "status ${row%%:*} $(time-runs $status_runs ${row#*:})" >$results
+done
 
 # One send of the same message to the same fast service on the system bus: uniform-send
 # (through the libcapi3 stand-in on GDBus), dbus-send (libdbus) and gdbus call (GDBus),

@@ -19,6 +19,8 @@
 #   each shared page among the processes that map it: BusyBox's text and the C library are
 #   shared with init, the shell and the other programs that run, the daemon's text with
 #   nobody.
+# - one run of supervisor-status against that daemon beside one of BusyBox pidof: the wall
+#   time from fork to reaping and the peak resident set over 50 runs each, and the ratio;
 # - one send of the same message to the same fast service (the message service's stand-in,
 #   logging nothing) on the image's system bus, by uniform-send, dbus-send and gdbus call,
 #   all built with the SDK: the wall time from fork to reaping and the peak resident set
@@ -48,7 +50,7 @@ for dir in "$work/disk/footprint" "$work/disk/footprint/static"; do
 	printf '{"__watch": {"processes": [{"base": "sleeper"}]}}\n' >"$dir/config"
 done
 mke2fs -q -t ext4 -d "$work/disk" "$work/disk.img" 16M >/dev/null
-echo "booting the gateway image; 20 s idle spell, then 3 x 55 sends (console in ${work#"$top"/}/console.log)" >&2
+echo "booting the gateway image; 20 s idle spell, 2 x 55 status queries, then 3 x 55 sends (console in ${work#"$top"/}/console.log)" >&2
 timeout 600 "$top/scripts/gateway.sh" boot footprint "$work/console.log" "$work/results" "$work/overlay" "$work/disk.img"
 
 tr -d '\r' <"$work/results" | awk '
@@ -70,6 +72,7 @@ tr -d '\r' <"$work/results" | awk '
 		if ($7 > peak[$2]) peak[$2] = $7
 		bad[$2] += $8
 	}
+	$1 == "status" { q++; query[q] = $2; qmean[q] = $4; qmed[q] = $5; qmin[q] = $6; qrss[q] = $7; qbad[q] = $8 }
 	$1 == "loads" { loads = loads sprintf("  %9d  %s\n", $3, $2); total += $3 }
 	$1 == "waiting" { waiting = sprintf("RSS %d kB, PSS %d kB, Private_Dirty %d kB", $2, $3, $4) }
 	# median LIST: the median of the numbers of a blank-separated list.
@@ -102,6 +105,14 @@ tr -d '\r' <"$work/results" | awk '
 				printf "%s / runsv: pss %.2f; private_dirty %.2f, without the initramfs'"'"'s text %.2f\n",
 					name[i], pss[i] / pss[r], pd[i] / pd[r],
 					(pd[i] - text[name[i]]) / (pd[r] - text[name[r]])
+		if (q != 2) { print "gateway-footprint: no status figures from the guest" > "/dev/stderr"; exit 1 }
+		printf "\none status query, 50 runs each, in the guest:\n"
+		printf "%-18s %9s %10s %8s %13s %7s\n", "command", "mean ms", "median ms", "min ms", "peak RSS kB", "failed"
+		for (i = 1; i <= q; i++)
+			printf "%-18s %9.1f %10.1f %8.1f %13d %7d\n", query[i], qmean[i] / 1000, qmed[i] / 1000,
+				qmin[i] / 1000, qrss[i], qbad[i]
+		printf "supervisor-status / pidof: time %.2f (mean), %.2f (median)\n", qmean[1] / qmean[2],
+			qmed[1] / qmed[2]
 		if (s != 3) { print "gateway-footprint: no send figures from the guest" > "/dev/stderr"; exit 1 }
 		printf "\none send, %d runs each in rounds of %d, alternating, in the guest:\n", runs[cmd[1]], 5
 		printf "%-14s %9s %16s %8s %13s %7s\n", "command", "mean ms", "median of rounds", "min ms",
@@ -118,4 +129,5 @@ tr -d '\r' <"$work/results" | awk '
 		printf "\nwhat uniform-send maps, stripped sizes in bytes:\n%s  %9d  in all\n", loads, total
 		printf "uniform-send while it waits for its answer: %s\n", waiting
 		for (c in bad) if (bad[c]) exit 1
+		for (i = 1; i <= q; i++) if (qbad[i]) exit 1
 	}'

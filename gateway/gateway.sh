@@ -451,7 +451,8 @@ build_daemon_static()
 	cmake_with_sdk "$top" "$out/supervisor-static" -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_UNIFORM_SEND=OFF \
 		-DBUILD_TESTING=OFF -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections" \
 		-DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--gc-sections"
-	echo "daemon for $target: static $(wc -c <"$out/supervisor-static/supervisor/supervisor") bytes (stripped)"
+	echo "daemon for $target: static $(wc -c <"$out/supervisor-static/supervisor/supervisor") bytes (stripped)," \
+		"supervisor-status $(wc -c <"$out/supervisor-static/supervisor-status/supervisor-status") bytes"
 }
 
 # The daemon linked dynamically against the target's C library, with its black-box tests,
@@ -513,20 +514,21 @@ build_kernel()
 # --- Image -------------------------------------------------------------------------------------
 
 # The initramfs: BusyBox (its applets as links), the daemon installed with
-# "cmake --install" for the prefix /usr (the daemon, its config and the init script), the
-# loader stand-in beside it, the skeleton of gateway/rootfs (inittab, rcS and the init
-# scripts of the system bus and the message service, the watch configuration of the samples
-# and their control scripts, the sessions), the programs of gateway/programs built with the
-# SDK, and the samples: stand-ins/watched-program built with the SDK (dynamic, as a gateway's
-# programs), under two names, and two plugin packages of them; then from the SDK what
-# gateway/image/from-sdk lists (the shared C library, GLib, D-Bus and their tools), the
-# sender with the libcapi3 stand-in, and the message service's stand-in.
+# "cmake --install" for the prefix /usr (the daemon, supervisor-status, its config and the
+# init script), the loader stand-in beside it, the skeleton of gateway/rootfs (inittab, rcS
+# and the init scripts of the system bus and the message service, the watch configuration
+# of the samples and their control scripts, the sessions), the programs of gateway/programs
+# built with the SDK, and the samples: stand-ins/watched-program built with the SDK
+# (dynamic, as a gateway's programs), under two names, and two plugin packages of them; then
+# from the SDK what gateway/image/from-sdk lists (the shared C library, GLib, D-Bus and their
+# tools), the sender with the libcapi3 stand-in, and the message service's stand-in.
 build_image()
 {
 	bb=$out/busybox/busybox
 	daemon=$out/supervisor-image
 	sender=$out/sender
-	key=$(input_key "$here/gateway.sh" "$bb" "$daemon/supervisor/supervisor" "$top/supervisor/S50supervisor.in" \
+	key=$(input_key "$here/gateway.sh" "$bb" "$daemon/supervisor/supervisor" \
+		"$daemon/supervisor-status/supervisor-status" "$top/supervisor/S50supervisor.in" \
 		"$top/stand-ins/k93_load" "$here"/programs/* "$top"/stand-ins/watched-program/* \
 		"$(sdk_key)" "$here/image/from-sdk" \
 		"$sender/uniform-send/uniform-send" "$sender/stand-ins/libcapi3/libcapi3.so.1" \

@@ -8,7 +8,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build="$top/build-fuzz"
-targets="watch_config boot_record install_record send"
+targets="watch_config boot_record install_record send exit_log"
 
 "$top/scripts/deps.sh" fuzz
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -G Ninja \
@@ -44,7 +44,11 @@ fuzz_target()
 	mkdir -p "$corpus"
 	cp "$top/tests/fuzz/corpus/$t/"* "$corpus/"
 	dict=""
-	[ "$t" = send ] || dict="-dict=$top/tests/fuzz/json.dict"
+	case $t in
+	send) ;;
+	exit_log) dict="-dict=$top/tests/fuzz/exit_log.dict" ;;
+	*) dict="-dict=$top/tests/fuzz/json.dict" ;;
+	esac
 	# shellcheck disable=SC2086
 	TMPDIR="$scratch" "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
 		-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \

@@ -80,8 +80,9 @@ void report_record_stays()
     printf("failed to remove %s: %s, try again in base mode\n", path, strerror(error));
 }
 
-int boot_record_check(const SupervisorState& /*state*/)
+int boot_record_mode(bool& older)
 {
+    older = false;
     JsonTree record(boot_record_load());
     if (!record)
         return 0;
@@ -89,10 +90,19 @@ int boot_record_check(const SupervisorState& /*state*/)
     if (!version)
         return 0;
     if (version_compare(version, RECORD_VERSION) < 0) {
-        boot_record_remove();
+        older = true;
         return 0;
     }
     return record_claims_plugin(record.get()) ? 1 : 0;
+}
+
+int boot_record_check(const SupervisorState& /*state*/)
+{
+    bool older = false;
+    const int mode = boot_record_mode(older);
+    if (older)
+        boot_record_remove();
+    return mode;
 }
 
 // The first member named "plugindata", in any letter case, has the integer value 1.

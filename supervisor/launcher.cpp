@@ -79,6 +79,11 @@ namespace {
 
 } // namespace
 
+void plugin_path(char (&path)[PLUGIN_PATH_SIZE], const char* name)
+{
+    snprintf(path, sizeof path, "%s/%s", DATA_DIR, name);
+}
+
 // A failed fork (the process table or memory exhausted for a moment) is transient: the
 // start is tried again after the restart delay, as often as needed.
 void start_process(SupervisorState& state, int slot, int restart_code)
@@ -87,7 +92,7 @@ void start_process(SupervisorState& state, int slot, int restart_code)
     char path[PLUGIN_PATH_SIZE];
     const char* program = proc.name;
     if (state.plugin_installed == 1) {
-        snprintf(path, sizeof path, "%s/%s", DATA_DIR, proc.name);
+        plugin_path(path, proc.name);
         program = path;
     }
     while ((proc.pid = spawn_process(program, restart_code, state.debug,

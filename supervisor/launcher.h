@@ -5,6 +5,8 @@
 
 void start_process(SupervisorState& state, int slot, int restart_code);
 void default_signals();
+// A program of the data directory, as plugin mode starts it: its path and argument 0.
+void plugin_path(char (&path)[PLUGIN_PATH_SIZE], const char* name);
 
 // For tests only.
 struct ChildArgv {

@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     }
     if (claim_instance(program, state) != 0)
         return 0;
-    leave_out_own_name(state, program);
+    leave_out_own_name(state, program, true);
 
     signal(SIGCHLD, SIG_DFL);
     // A standard output that nobody reads any more (a pipe whose reader has ended) costs

@@ -68,7 +68,7 @@ void enter_program_dir(const char* path);
 
 // The watch configuration (watch_config.cpp).
 [[nodiscard]] int load_watch_config(const char* path, SupervisorState& state);
-void leave_out_own_name(SupervisorState& state, const char* program);
+void leave_out_own_name(SupervisorState& state, const char* program, bool report);
 
 // The supervision loop (supervise.cpp); it returns only when the daemon is to end.
 void supervise(SupervisorState& state);

@@ -19,8 +19,8 @@ void use_default_process(SupervisorState& state)
 } // namespace
 
 // killall would end the daemon itself with a program of its own name: such a name is left
-// out of the table.
-void leave_out_own_name(SupervisorState& state, const char* program)
+// out of the table, and said so when REPORT is set.
+void leave_out_own_name(SupervisorState& state, const char* program, bool report)
 {
     char* own = program_name(program);
     if (!own)
@@ -29,7 +29,8 @@ void leave_out_own_name(SupervisorState& state, const char* program)
     for (int i = 0; i < state.count; i++) {
         const char* slash = strrchr(state.procs[i].name, '/');
         if (strcmp(slash ? slash + 1 : state.procs[i].name, own) == 0) {
-            printf("watched name (%s) is the daemon's own, left out\n", state.procs[i].name);
+            if (report)
+                printf("watched name (%s) is the daemon's own, left out\n", state.procs[i].name);
             continue;
         }
         if (kept != i)

@@ -27,6 +27,23 @@ exit_log() {
 		/tmp/.uci/supervisor.run
 }
 
+# masked: standard input with what differs from run to run in the lines of supervisor-status,
+# text or JSON, as words: pids as PID, seconds as N, the times of the exit log as TIME.
+masked() {
+	sed -e 's/(pid [0-9]*) [0-9]* s/(pid PID) N s/g' \
+		-e 's/ at [A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] [0-9:]\{8\} [0-9]\{4\}$/ at TIME/' \
+		-e 's/"pid":[0-9]*,"seconds":[0-9]*/"pid":PID,"seconds":N/g' -e 's/"at":"[^"]*"/"at":"TIME"/g'
+}
+
+# status_of COMMAND...: what a status command prints, masked, then "status: " and its exit
+# status.
+status_of() {
+	"$@" >/tmp/status.out 2>&1
+	so_status=$?
+	masked </tmp/status.out
+	echo "status: $so_status"
+}
+
 # package FILE NAME...: a gzip-compressed tar package, made with BusyBox tar, of the named
 # files of /tmp/pkg.
 package() {

@@ -67,6 +67,8 @@ class Paths:
 
     def __init__(self, env=os.environ):
         self.daemon = Path(env["SUPERVISOR_BIN"])
+        # supervisor-status, for the suites that read the daemon's status with it.
+        self.status = Path(env["SUPERVISOR_STATUS_BIN"]) if "SUPERVISOR_STATUS_BIN" in env else None
         self.fake = Path(env["FAKE_PROG"])
         self.shim = Path(env["SLEEP_SHIM"])
         self.build = Path(env["HARNESS_BUILD_DIR"]).resolve()
