@@ -123,9 +123,11 @@ const char* runtime_dir_fault()
 
 int ensure_runtime_dir()
 {
-    DIR* dir = opendir(RUNTIME_DIR);
-    if (dir) {
-        closedir(dir);
+    // A descriptor rather than a directory stream: opendir's buffer would grow the heap by
+    // a page that stays in the daemon's private memory.
+    int dir = open(RUNTIME_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        close(dir);
     } else if (mkdir(RUNTIME_DIR, 0755) == 0) {
         // Made by the daemon: 0755 whatever the umask it inherited.
         if (chmod(RUNTIME_DIR, 0755) != 0) {
