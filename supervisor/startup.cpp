@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -180,14 +181,21 @@ namespace {
 
 } // namespace
 
+// The directory line is read into a page of its own that is given back at once: on the
+// stack, a buffer of a path's length would keep a page of the daemon's private memory.
 int claim_instance(const char* program, SupervisorState& state)
 {
-    char cwd[NAME_SIZE];
-    if (!getcwd(cwd, sizeof cwd)) {
+    void* page =
+        mmap(nullptr, NAME_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char* cwd = page != MAP_FAILED ? static_cast<char*>(page) : nullptr;
+    if (!cwd || !getcwd(cwd, NAME_SIZE)) {
         puts("failed to get current dir");
+        if (cwd)
+            munmap(page, NAME_SIZE);
         return -1;
     }
     state.lock_fd = open_locked_file(state.lock_path, cwd, static_cast<int>(strlen(cwd)));
+    munmap(page, NAME_SIZE);
     if (state.lock_fd < 0) {
         printf("process(%s) already run\n", program ? program : "");
         return -1;
