@@ -14,8 +14,11 @@ namespace {
 
 int sync_parent_dir(const char* path)
 {
-    char dir[LONG_PATH_SIZE];
-    snprintf(dir, sizeof dir, "%s", path);
+    char dir[FILE_PATH_SIZE];
+    if (static_cast<size_t>(snprintf(dir, sizeof dir, "%s", path)) >= sizeof dir) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     char* slash = strrchr(dir, '/');
     if (!slash)
         snprintf(dir, sizeof dir, ".");
@@ -37,7 +40,12 @@ int sync_parent_dir(const char* path)
 int new_file_open(NewFile& file, const char* path, mode_t create_mode)
 {
     file.path = path;
-    snprintf(file.temp, sizeof file.temp, "%s.new", path);
+    if (static_cast<size_t>(snprintf(file.temp, sizeof file.temp, "%s.new", path)) >=
+        sizeof file.temp) {
+        file.temp[0] = '\0';
+        errno = ENAMETOOLONG;
+        return file.fd = -1;
+    }
     unlink(file.temp); // left over from an install that was cut off
     file.fd =
         open(file.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode & 0777);

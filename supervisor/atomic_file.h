@@ -7,8 +7,13 @@
 #include <cstddef>
 #include <sys/types.h>
 
+// The files that the daemon replaces lie in the data directory under short fixed names;
+// a longer path is refused rather than cut. Kept small, the buffers keep the daemon's stack,
+// and so its resident memory, shallow.
+constexpr size_t FILE_PATH_SIZE = 256;
+
 struct NewFile {
-    char temp[LONG_PATH_SIZE + 8];
+    char temp[FILE_PATH_SIZE + sizeof ".new"];
     const char* path;
     int fd;
 };

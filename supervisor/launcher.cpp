@@ -48,9 +48,32 @@ void default_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+void plugin_path(char (&path)[PLUGIN_PATH_SIZE], const char* name)
+{
+    snprintf(path, sizeof path, "%s/%s", DATA_DIR, name);
+}
+
 namespace {
 
-[[nodiscard]] int spawn_process(const char* path, int restart_code, int debug, int plugin_mode)
+// The program's path, formed in the child: the daemon itself keeps no buffer of a path's
+// length on its stack, whose pages would stay in its private memory.
+[[noreturn]] void exec_program(const char* name, int restart_code, int debug, int plugin_mode)
+{
+    char path[PLUGIN_PATH_SIZE];
+    const char* program = name;
+    if (plugin_mode == 1) {
+        plugin_path(path, name);
+        program = path;
+    }
+    ChildArgv args;
+    build_child_argv(args, program, restart_code, debug, plugin_mode);
+    execv(program, args.argv);
+    printf("failed to exec %s, error is %s\n", program, strerror(errno));
+    exit(EXIT_EXEC_FAILED);
+}
+
+// Starts the watched program NAME, from the data directory in plugin mode.
+[[nodiscard]] int spawn_process(const char* name, int restart_code, int debug, int plugin_mode)
 {
     // Nothing buffered may be inherited: a child that ends without exec would repeat it.
     fflush(stdout);
@@ -69,33 +92,17 @@ namespace {
     if (getppid() != parent)
         raise(SIGTERM); // the daemon ended before the request took effect
     close_inherited_fds(3);
-
-    ChildArgv args;
-    build_child_argv(args, path, restart_code, debug, plugin_mode);
-    execv(path, args.argv);
-    printf("failed to exec %s, error is %s\n", path, strerror(errno));
-    exit(EXIT_EXEC_FAILED);
+    exec_program(name, restart_code, debug, plugin_mode);
 }
 
 } // namespace
-
-void plugin_path(char (&path)[PLUGIN_PATH_SIZE], const char* name)
-{
-    snprintf(path, sizeof path, "%s/%s", DATA_DIR, name);
-}
 
 // A failed fork (the process table or memory exhausted for a moment) is transient: the
 // start is tried again after the restart delay, as often as needed.
 void start_process(SupervisorState& state, int slot, int restart_code)
 {
     WatchedProcess& proc = state.procs[slot];
-    char path[PLUGIN_PATH_SIZE];
-    const char* program = proc.name;
-    if (state.plugin_installed == 1) {
-        plugin_path(path, proc.name);
-        program = path;
-    }
-    while ((proc.pid = spawn_process(program, restart_code, state.debug,
+    while ((proc.pid = spawn_process(proc.name, restart_code, state.debug,
                                      state.plugin_installed == 1 ? 1 : 0)) < 0)
         sleep(RESTART_DELAY);
 }

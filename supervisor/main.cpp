@@ -4,20 +4,21 @@
 #include <csignal>
 #include <cstdio>
 
+extern SupervisorState supervisor_state; // state.cpp
+
 int main(int argc, char** argv)
 {
     // Line-buffered even into a file or a pipe, so that the daemon's lines and those of
-    // its children appear in the order they were written, each in one piece. The size is
+    // its children appear in the order they were written, each in one piece (a line of
+    // more than a kilobyte, which only a name that long makes, in several). The size is
     // given: with 0, uClibc-ng drops the stream's buffer, and every printf then reaches
-    // the file in pieces between which another process's output can fall.
-    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // the file in pieces between which another process's output can fall. A kilobyte
+    // keeps the buffer within the heap's first page.
+    setvbuf(stdout, nullptr, _IOLBF, 1024);
     open_standard_fds();
     close_inherited_fds(3);
 
-    // Static storage starts out all zero, which is the cleared record start-up needs.
-    // Clearing it again would write, and so keep in private memory, the pages of every
-    // unused slot.
-    static SupervisorState state;
+    SupervisorState& state = supervisor_state;
 
     const char* program = argc > 0 ? argv[0] : nullptr;
     format_lock_path(state, program);

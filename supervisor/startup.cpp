@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,9 +124,11 @@ const char* runtime_dir_fault()
 
 int ensure_runtime_dir()
 {
-    DIR* dir = opendir(RUNTIME_DIR);
-    if (dir) {
-        closedir(dir);
+    // A descriptor rather than a directory stream: opendir's buffer would grow the heap by
+    // a page that stays in the daemon's private memory.
+    int dir = open(RUNTIME_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        close(dir);
     } else if (mkdir(RUNTIME_DIR, 0755) == 0) {
         // Made by the daemon: 0755 whatever the umask it inherited.
         if (chmod(RUNTIME_DIR, 0755) != 0) {
@@ -178,14 +181,21 @@ namespace {
 
 } // namespace
 
+// The directory line is read into a page of its own that is given back at once: on the
+// stack, a buffer of a path's length would keep a page of the daemon's private memory.
 int claim_instance(const char* program, SupervisorState& state)
 {
-    char cwd[NAME_SIZE];
-    if (!getcwd(cwd, sizeof cwd)) {
+    void* page =
+        mmap(nullptr, NAME_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char* cwd = page != MAP_FAILED ? static_cast<char*>(page) : nullptr;
+    if (!cwd || !getcwd(cwd, NAME_SIZE)) {
         puts("failed to get current dir");
+        if (cwd)
+            munmap(page, NAME_SIZE);
         return -1;
     }
     state.lock_fd = open_locked_file(state.lock_path, cwd, static_cast<int>(strlen(cwd)));
+    munmap(page, NAME_SIZE);
     if (state.lock_fd < 0) {
         printf("process(%s) already run\n", program ? program : "");
         return -1;

@@ -40,11 +40,14 @@ enum ExitStatus : int {
     EXIT_RESTART_ALL = 160,
 };
 
+// The pid comes first: it is written at every start, and so shares the page of the name's
+// first bytes, the only ones written of the name.
 struct WatchedProcess {
-    char name[NAME_SIZE];
     int pid; // 0 before the first start, then the pid of the latest instance
+    char name[NAME_SIZE];
 };
 
+// The daemon's one state record; main's is in state.cpp.
 struct SupervisorState {
     char lock_path[NAME_SIZE];
     int debug;

@@ -26,8 +26,10 @@
 
 namespace {
 
-constexpr size_t PACKAGE_PATH_SIZE = 510;
-constexpr size_t COMMAND_SIZE = 2048;
+// Exact sizes: every part of the package's path and of the loader's command is a constant.
+constexpr size_t PACKAGE_PATH_SIZE = sizeof RUNTIME_DIR + sizeof UPGRADE_PACKAGE_FILE;
+constexpr size_t COMMAND_SIZE = sizeof "./" + sizeof LOADER_TOOL + sizeof " tar -zxf " +
+                                PACKAGE_PATH_SIZE + sizeof " -C " + sizeof DATA_DIR;
 constexpr size_t COPY_CHUNK = 1024;
 
 } // namespace
@@ -170,7 +172,7 @@ InstallResult install_upgrade(const SupervisorState& /*state*/, int status)
     boot_record_path(record_path);
     JsonTree old_record(boot_record_load());
 
-    char target[LONG_PATH_SIZE];
+    char target[FILE_PATH_SIZE];
     const char* member = nullptr;
     switch (status) {
     case EXIT_INSTALL_PLUGIN: {
