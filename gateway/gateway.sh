@@ -51,18 +51,7 @@ pkg_version() { dpkg-query -W -f='${Version}' "$1"; }
 # words FILE: the words of FILE, comments and blank lines left out.
 words() { sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$1"; }
 
-# The processor time, in seconds, of this shell and of the commands it has waited for.
-cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15 + $16 + $17) / hz }' /proc/$$/stat; }
-
-# timed WHAT COMMAND...: runs COMMAND, then says how long WHAT took, in time and in processor
-# time.
-timed()
-{
-	ti_what=$1 ti_began=$(date +%s) ti_cpu=$(cpu_seconds)
-	shift
-	"$@"
-	echo "== $ti_what: $(($(date +%s) - ti_began)) s, $(($(cpu_seconds) - ti_cpu)) s of processor time"
-}
+. "$top/scripts/timed.sh"
 
 # fetch_source PKG: the directory of Debian's source package PKG, unpacked under
 # $downloads/src the first time through the project's private apt configuration.
