@@ -19,7 +19,7 @@
 # The peers are fetched with apt-get download through a private apt configuration and
 # unpacked with dpkg -x under BUILD_DIR/footprint, never installed (their install
 # scripts would touch this machine's init). With the gateway's dynamic daemon present
-# (build-gateway/supervisor-shared, from scripts/gateway.sh build), a second table compares
+# (build-gateway/daemon-tests, from scripts/gateway.sh build), a second table compares
 # the stripped size and the libraries of that big-endian MIPS daemon on uClibc-ng with the
 # peers' 32-bit mipsel binaries (Debian has no big-endian MIPS port); the memory of a process
 # under qemu-user says nothing about the device and is not measured (bench/gateway-footprint.sh
@@ -33,7 +33,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-./build}" && pwd)
 idle=${2:-20}
 daemon=$build/supervisor/supervisor
-mips_daemon=$top/build-gateway/supervisor-shared/supervisor/supervisor
+mips_daemon=$top/build-gateway/daemon-tests/supervisor/supervisor
 [ -x "$daemon" ] || { echo "footprint: no $daemon; build first" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "footprint: needs root" >&2; exit 1; }
 

@@ -44,7 +44,7 @@ cp "$out/image/sample/bin/time-runs" "$work/overlay/usr/bin/"
 root=$out/image/root
 mkdir -p "$work/disk/footprint/static"
 cp "$root/usr/sbin/supervisor" "$work/disk/footprint/"
-cp "$out/supervisor-static/supervisor/supervisor" "$work/disk/footprint/static/supervisor-static"
+cp "$out/daemon-static/supervisor/supervisor" "$work/disk/footprint/static/supervisor-static"
 for dir in "$work/disk/footprint" "$work/disk/footprint/static"; do
 	cp "$root/usr/sbin/sample-exit" "$dir/sleeper"
 	printf '{"__watch": {"processes": [{"base": "sleeper"}]}}\n' >"$dir/config"

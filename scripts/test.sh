@@ -12,16 +12,14 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-# The processor time, in seconds, of this shell and of the commands it has waited for.
-cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15 + $16 + $17) / hz }' /proc/$$/stat; }
+. "$top/scripts/timed.sh"
 
 # step NAME COMMAND...: runs COMMAND, then says how long step NAME took.
 step()
 {
-	st_name=$1 st_began=$(date +%s) st_cpu=$(cpu_seconds)
+	st_name=$1
 	shift
-	"$@"
-	echo "== step $st_name: $(($(date +%s) - st_began)) s, $(($(cpu_seconds) - st_cpu)) s of processor time"
+	timed "step $st_name" "$@"
 }
 
 # preset NAME [CTEST ARGUMENT...]: builds the preset NAME and runs its tests.

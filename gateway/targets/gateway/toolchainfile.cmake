@@ -32,7 +32,7 @@ set(SDK_COMPILE_FLAGS -muclibc -nostdinc "SHELL:-isystem ${_gcc_include}"
   "SHELL:-isystem ${CMAKE_SYSROOT}/usr/include" -D_FILE_OFFSET_BITS=64)
 set(SDK_CXX_INCLUDES "SHELL:-isystem ${_cxx_include}" "SHELL:-isystem ${_cxx_include}/mips-linux-gnu"
   "SHELL:-isystem ${_cxx_include}/backward")
-# Segments are aligned to the gateway's 4 kB pages (gateway/kernel/malta-be.fragment), not
+# Segments are aligned to the gateway's 4 kB pages (gateway/targets/gateway/kernel.fragment), not
 # to the 64 kB that MIPS links for by default, which leaves up to 60 kB of zeros in each file
 # between its code and its data (a third of the daemon's file).
 set(SDK_LINK_FLAGS -muclibc -B${CMAKE_SYSROOT}/usr/lib/ -static-libgcc -Wl,-z,max-page-size=4096)
