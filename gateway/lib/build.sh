@@ -2,24 +2,10 @@
 # builds with its SDK, each a preset of CMakePresets.json.
 
 # build_target: the target's SDK, then its presets and its other stages, in the order its file
-# names them. The stages that its file names "beside" need nothing of the SDK: each is built in
-# the background from the start, on the processor that the SDK's serial steps (configure, the C
-# library's makefiles) leave idle, with its output in build-TARGET/NAME.log, and waited for at
-# its place in the order, where it then comes from the cache. In a plan (planning set), the
-# stages only say whether they would be reused or built.
+# names them. In a plan (planning set), the stages only say whether they would be reused or
+# built.
 build_target()
 {
-	bt_beside=
-	if [ -z "$planning" ]; then
-		for s in $(target_words beside); do
-			mkdir -p "$out"
-			("build_$s") >"$out/$s.log" 2>&1 &
-			bt_beside="$bt_beside $s:$!"
-		done
-		# A failure before a stage built beside is waited for still waits for it, so that no
-		# build outlives the command.
-		[ -z "$bt_beside" ] || trap 'wait' EXIT
-	fi
 	build_sdk
 	if [ -z "$planning" ]; then
 		for p in $(target_words presets); do
@@ -27,21 +13,7 @@ build_target()
 		done
 	fi
 	for s in $(target_words stages); do
-		beside_done "$s"
 		"build_$s"
-	done
-}
-
-# beside_done NAME: when the stage NAME is built beside the rest, waits for it and shows its
-# output; fails when its build failed.
-beside_done()
-{
-	for bd in $bt_beside; do
-		[ "${bd%%:*}" = "$1" ] || continue
-		bd_status=0
-		wait "${bd#*:}" || bd_status=$?
-		sed "s/^/[$1] /" "$out/$1.log"
-		[ "$bd_status" = 0 ] || { echo "$target/$1: its build failed ($out/$1.log)" >&2; return 1; }
 	done
 }
 
