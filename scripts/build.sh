@@ -6,6 +6,9 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-default}
 "$top/scripts/deps.sh" build
+# Compilations go through ccache, into the gateway's cache, where another clone finds them.
+. "$top/gateway/lib/cache.sh"
+cache_env
 cd "$top"
-cmake --preset "$preset" >/dev/null
+cmake --preset "$preset" $cmake_ccache >/dev/null
 cmake --build --preset "$preset"

@@ -11,7 +11,10 @@ build="$top/build-fuzz"
 targets="watch_config boot_record install_record send exit_log"
 
 "$top/scripts/deps.sh" fuzz
-CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -G Ninja \
+# Compilations go through ccache, into the gateway's cache, where another clone finds them.
+. "$top/gateway/lib/cache.sh"
+cache_env
+CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -G Ninja $cmake_ccache \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON >/dev/null
 cmake --build "$build" --target fuzzers
 

@@ -1,4 +1,4 @@
-# Sourced by gateway/gateway.sh: the cache of what the targets are built from and of what they
+# Sourced by gateway/gateway.sh, scripts/build.sh and scripts/fuzz.sh: the cache of what the targets are built from and of what they
 # build, outside the checkout, so that any clone on this machine reuses what another built.
 # One directory, GATEWAY_CACHE (by default /var/cache/gateway-build):
 #   stages/TARGET/NAME-KEY/   a stage: the C library, a library, BusyBox, the kernel or the
@@ -6,7 +6,8 @@
 #                             build log (build.log)
 #   src/                      Debian's source packages, fetched and unpacked once
 #   apt/                      the private apt configuration that fetches them
-#   ccache/                   ccache's objects: every compilation of the builds goes through it
+#   ccache/                   ccache's objects: every compilation of the builds goes through it,
+#                             the native presets' and the fuzz targets' too
 #   work/TARGET/NAME/         where a stage is built (its lock beside it); what it made moves
 #                             into stages/ once it is complete
 cache=${GATEWAY_CACHE:-/var/cache/gateway-build}
