@@ -23,8 +23,11 @@ planning=
 cache_env()
 {
 	mkdir -p "$cache"
-	CCACHE_DIR=$cache/ccache CCACHE_BASEDIR=$top
-	export CCACHE_DIR CCACHE_BASEDIR
+	# A compilation with debugging information is found again from another clone only when
+	# ccache leaves the build directory out of its hash: the object then names the directory
+	# of the clone that compiled it first (DW_AT_comp_dir).
+	CCACHE_DIR=$cache/ccache CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
+	export CCACHE_DIR CCACHE_BASEDIR CCACHE_NOHASHDIR
 }
 cmake_ccache="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 
