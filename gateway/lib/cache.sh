@@ -1,5 +1,6 @@
-# Sourced by gateway/gateway.sh, scripts/build.sh and scripts/fuzz.sh: the cache of what the targets are built from and of what they
-# build, outside the checkout, so that any clone on this machine reuses what another built.
+# Sourced by gateway/gateway.sh, scripts/build.sh and scripts/fuzz.sh: the cache of what the
+# targets are built from and of what they build, outside the checkout, so that any clone on
+# this machine reuses what another built.
 # One directory, GATEWAY_CACHE (by default /var/cache/gateway-build):
 #   stages/TARGET/NAME-KEY/   a stage: the C library, a library, BusyBox, the kernel or the
 #                             image, as it was built from inputs whose key is KEY, with its
