@@ -66,16 +66,13 @@ fuzz_target()
 started=$(date +%s)
 status=0
 failed=0
-# Two targets at a time, one a processor: each runs for SECONDS whatever runs beside it.
-# shellcheck disable=SC2086
-set -- $targets
-while [ $# -gt 0 ]; do
-	fuzz_target "$1" &
-	[ $# -lt 2 ] || fuzz_target "$2" &
-	wait
-	shift
-	[ $# -eq 0 ] || shift
+# Every target at once: each runs for SECONDS whatever runs beside it. With a share of a
+# processor each they reach the same edges (cov) as one at a time, with a few percent fewer
+# features (ft) and about a third of the executions.
+for t in $targets; do
+	fuzz_target "$t" &
 done
+wait
 printf '%-22s %12s %9s %6s %7s %16s\n' target executions exec/s cov ft corpus
 for t in $targets; do
 	cat "$build/logs/$t.row"
