@@ -28,7 +28,12 @@ cache_env()
 	# ccache leaves the build directory out of its hash: the object then names the directory
 	# of the clone that compiled it first (DW_AT_comp_dir).
 	CCACHE_DIR=$cache/ccache CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
-	export CCACHE_DIR CCACHE_BASEDIR CCACHE_NOHASHDIR
+	# A compilation that writes its dependencies (-MD, -MMD) is hashed with the headers that
+	# they list, without a run of the preprocessor first: that run made each compilation not
+	# yet in the cache half as costly again. -MMD lists no system header; only the kernel
+	# uses it, whose headers are all its own (-nostdinc), and the compiler is hashed anyway.
+	CCACHE_DEPEND=1
+	export CCACHE_DIR CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_DEPEND
 }
 cmake_ccache="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 
