@@ -67,8 +67,8 @@ started=$(date +%s)
 status=0
 failed=0
 # Every target at once: each runs for SECONDS whatever runs beside it. With a share of a
-# processor each they reach the same edges (cov) as one at a time, with a few percent fewer
-# features (ft) and about a third of the executions.
+# processor each, they run about a third of the executions of two at a time, and find up to a
+# tenth fewer features (ft); all but the exit log's reach the same edges (cov).
 for t in $targets; do
 	fuzz_target "$t" &
 done

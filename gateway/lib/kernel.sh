@@ -2,9 +2,9 @@
 # from the source package that the board names (its line "kernel PACKAGE DEFCONFIG": Debian's
 # /usr/src/PACKAGE.tar.xz) with the patches of gateway/kernel, and the target's kernel.fragment
 # over the board's base configuration (a defconfig, or allnoconfig, which takes the fragment as
-# its fixed choices and answers no to the rest). It makes $stage_out/vmlinux and its configuration
-# ($stage_out/config); the source tree and objects are dropped once it is built. The kernel
-# goes into $out/kernel/, where qemu boots it from.
+# its fixed choices and answers no to the rest). It makes $stage_out/vmlinux and its
+# configuration ($stage_out/config); the source tree and objects are dropped once it is built.
+# The kernel goes into $out/kernel/, where qemu boots it from.
 
 build_kernel()
 {
@@ -31,6 +31,8 @@ kernel_stage()
 	ARCH=$(target_words arch) CROSS_COMPILE=$triple-
 	export ARCH CROSS_COMPILE
 	make -C "$ks_src" O="$ks_obj" KCONFIG_ALLCONFIG="$tdir/kernel.fragment" "$kernel_defconfig" >/dev/null
+	# Over a defconfig this merges the fragment; over allnoconfig, which took it already, it
+	# checks that each of its options held.
 	kconfig_merge "$ks_obj/.config" "$tdir/kernel.fragment" -- make -C "$ks_src" O="$ks_obj"
 	nice make -C "$ks_src" O="$ks_obj" -j2 vmlinux >"$stage_out/build.log" 2>&1 ||
 		{ tail -n 30 "$stage_out/build.log" >&2; return 1; }
